@@ -1,0 +1,16 @@
+# kestrova_library(<name> DEPENDS <libraries...>): a static library of every *.cpp in the
+# calling folder, or an interface library while the folder has none.
+function(kestrova_library name)
+  cmake_parse_arguments(LIB "" "" "DEPENDS" ${ARGN})
+  file(GLOB sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
+  if(sources)
+    add_library(${name} STATIC ${sources})
+    target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR})
+    target_link_libraries(${name} PUBLIC ${LIB_DEPENDS})
+    kestrova_warnings(${name})
+  else()
+    add_library(${name} INTERFACE)
+    target_include_directories(${name} INTERFACE ${PROJECT_SOURCE_DIR})
+    target_link_libraries(${name} INTERFACE ${LIB_DEPENDS})
+  endif()
+endfunction()

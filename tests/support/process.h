@@ -1,0 +1,65 @@
+// A child process for tests: started with its own argument list and environment, its standard
+// output and standard error captured by background threads, waited for with deadlines.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace kestrova::testing {
+
+class Process {
+ public:
+  using Environment = std::map<std::string, std::string>;
+
+  // Starts `argv[0]` with exactly `environment` (nothing inherited). Aborts the test on failure.
+  Process(std::vector<std::string> argv, Environment environment);
+  ~Process();  // kills the child if it still runs
+  Process(const Process&) = delete;
+  Process& operator=(const Process&) = delete;
+
+  pid_t pid() const { return pid_; }
+  void signal(int signal_number);
+
+  // Waits until the captured standard error (or output) satisfies `done`; false on timeout.
+  bool wait_stderr(const std::function<bool(const std::string&)>& done,
+                   std::chrono::milliseconds timeout);
+  bool wait_stdout(const std::function<bool(const std::string&)>& done,
+                   std::chrono::milliseconds timeout);
+  bool wait_stderr_contains(const std::string& text, std::chrono::milliseconds timeout);
+
+  std::string stderr_text();
+  std::string stdout_text();
+
+  // The exit status, or the negated signal number; nullopt when it has not ended in time.
+  std::optional<int> wait_exit(std::chrono::milliseconds timeout);
+
+ private:
+  void pump(int fd, std::string* sink);
+
+  pid_t pid_ = -1;
+  std::optional<int> exit_status_;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::string stdout_;
+  std::string stderr_;
+  std::thread stdout_reader_;
+  std::thread stderr_reader_;
+};
+
+// The environment a test process normally gets: PATH, TZ and HOME of the test, nothing else.
+Process::Environment base_environment();
+
+// A TCP port on 127.0.0.1 that was free a moment ago.
+int free_port();
+
+}  // namespace kestrova::testing
