@@ -1,1 +1,121 @@
-int main() { return 0; }
+// The program: the start-up sequence, the wait for SIGINT or SIGTERM, and the graceful
+// shutdown. It reads no arguments; the environment is its whole configuration.
+#include <pthread.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <string>
+#include <thread>
+
+#include "backend/http_client.h"
+#include "common/logger.h"
+#include "observability/http/health_handler.h"
+#include "observability/live_tasks.h"
+#include "server/config.h"
+#include "server/http_server.h"
+#include "server/middleware.h"
+#include "server/router.h"
+#include "speech/client_ip.h"
+#include "speech/speech_handler.h"
+
+#ifndef KESTROVA_READ_LIMIT_MS
+#define KESTROVA_READ_LIMIT_MS 15000
+#endif
+#ifndef KESTROVA_WRITE_LIMIT_MS
+#define KESTROVA_WRITE_LIMIT_MS 15000
+#endif
+#ifndef KESTROVA_IDLE_LIMIT_MS
+#define KESTROVA_IDLE_LIMIT_MS 60000
+#endif
+
+const std::string_view kestrova::server::kBackendURL = KESTROVA_BACKEND_URL;
+const std::string_view kestrova::server::kBackendCAFile = KESTROVA_BACKEND_CA_FILE;
+
+namespace {
+
+using namespace kestrova;
+
+constexpr auto kShutdownGrace = std::chrono::seconds(5);
+
+// Ends the process without running static destructors: worker threads may still be inside a
+// vendor exchange, and nothing is saved.
+[[noreturn]] void end_process(int status) { ::_exit(status); }
+
+void runServer(const std::string& port, server::HttpServer& http_server) {
+  KLOG("Starting Kestrova Server");
+  KLOG("Listening on port: %s", port);
+  KLOG("OpenAI TTS endpoint: http://localhost:%s/v1/audio/speech", port);
+  KLOG("Health check: http://localhost:%s/health", port);
+  KLOG("Using ByteDance v3 API: %s", server::ttsConfig.URL);
+  KLOG("Resource ID: %s", server::ttsConfig.ResourceId);
+  KLOG("Speaker: %s", server::ttsConfig.Speaker);
+  const Status status = http_server.listen_and_serve();
+  if (status.ok()) return;  // stopped by the shutdown
+  KLOG("Server failed to start: %v", status.error());
+  end_process(1);
+}
+
+}  // namespace
+
+int main() {
+  // The process-wide objects exist before start-up: the backend client is made here, while
+  // only this thread runs; the statistics, the rate limiter and the gate are static objects.
+  backend::httpClient().setCaFile(std::string(server::kBackendCAFile));
+  observability::LiveTask main_task;
+
+  // Every thread started from here on inherits the blocked signals, so only the wait below
+  // receives them; signals after the first stay pending and change nothing.
+  sigset_t signals;
+  sigemptyset(&signals);
+  sigaddset(&signals, SIGINT);
+  sigaddset(&signals, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+
+  server::recordStartTime();
+  server::initAPIKeys();
+  if (Status status = server::initTTSConfig(); !status) server::configError = status.error();
+  if (server::configError) {
+    KLOG("警告: 配置初始化失败: %v", *server::configError);
+    KLOG("服务将继续运行，但TTS功能不可用，请检查环境变量配置");
+  } else {
+    KLOG("配置初始化成功");
+  }
+  speech::initTrustedProxies();
+
+  server::Router router;
+  router.use(server::corsMiddleware);
+  router.use(server::loggingMiddleware);
+  router.handle("/v1/audio/speech", {"POST", "OPTIONS"}, speech::openaiTTSHandler);
+  router.handle("/health", {"GET"}, observability::healthHandler);
+  router.handle("/", {"GET"}, observability::rootRedirect);
+
+  std::string port = server::getenv_text("PORT");
+  if (port.empty()) port = "8080";
+  server::ServerSettings settings;
+  settings.port_text = port;
+  settings.read_limit = std::chrono::milliseconds(KESTROVA_READ_LIMIT_MS);
+  settings.write_limit = std::chrono::milliseconds(KESTROVA_WRITE_LIMIT_MS);
+  settings.idle_limit = std::chrono::milliseconds(KESTROVA_IDLE_LIMIT_MS);
+  server::HttpServer http_server(
+      settings, [&router](server::ResponseWriter& w, server::Request& r) {
+        return router.serve(w, r);
+      });
+  speech::startSynthesisWorkers();
+
+  std::thread server_task([&] { runServer(port, http_server); });
+  server_task.detach();
+
+  int received = 0;
+  while (sigwait(&signals, &received) != 0) {
+  }
+
+  KLOG("Shutting down server...");
+  const Status status = http_server.shutdown(std::chrono::steady_clock::now() + kShutdownGrace);
+  if (!status) {
+    KLOG("Server forced to shutdown: %v", status.error());
+  } else {
+    KLOG("Server exited gracefully");
+  }
+  end_process(0);
+}

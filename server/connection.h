@@ -1,0 +1,54 @@
+// Internal to the HTTP server: the state one server shares with its connection coroutines,
+// and the coroutine that serves one connection. Not for use outside server/.
+#pragma once
+
+#include <atomic>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/strand.hpp>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <unordered_map>
+
+#include "server/http_server.h"
+
+namespace kestrova::server {
+
+namespace asio = boost::asio;
+using tcp = asio::ip::tcp;
+using Strand = asio::strand<asio::io_context::executor_type>;
+
+// What the server knows of one live connection, for the graceful shutdown.
+struct ConnectionHandle {
+  explicit ConnectionHandle(Strand s, tcp::socket sock) : strand(s), socket(std::move(sock)) {}
+  Strand strand;
+  tcp::socket socket;  // used only on `strand`
+  std::atomic<bool> idle{true};  // waiting for a request's first byte
+};
+
+struct HttpServer::State {
+  ServerSettings settings;
+  Handler handler;
+  asio::io_context io{};
+  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work;
+  std::atomic<bool> shutting_down{false};
+  std::mutex listener_mutex;
+  std::function<void()> stop_listener;  // set while the listener runs
+
+  std::mutex connections_mutex;
+  std::condition_variable connections_changed;
+  std::unordered_map<std::uint64_t, std::shared_ptr<ConnectionHandle>> connections;
+  std::uint64_t next_connection_id = 0;
+};
+
+// Serves the requests of one accepted connection until it closes.
+asio::awaitable<void> serve_connection(std::shared_ptr<HttpServer::State> state,
+                                       std::shared_ptr<ConnectionHandle> handle,
+                                       std::chrono::steady_clock::time_point accepted_at);
+
+}  // namespace kestrova::server

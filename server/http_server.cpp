@@ -1,0 +1,211 @@
+#include "server/http_server.h"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/ip/v6_only.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <cerrno>
+#include <future>
+#include <thread>
+#include <vector>
+
+#include "common/logger.h"
+#include "observability/live_tasks.h"
+#include "server/connection.h"
+
+namespace kestrova::server {
+
+using Clock = std::chrono::steady_clock;
+using boost::system::error_code;
+
+namespace {
+
+// A numeric port text, or nullopt.
+std::optional<unsigned short> parse_port(const std::string& text) {
+  if (text.empty() || text.size() > 5) return std::nullopt;
+  unsigned value = 0;
+  for (const char c : text) {
+    if (c < '0' || c > '9') return std::nullopt;
+    value = value * 10 + static_cast<unsigned>(c - '0');
+  }
+  if (value > 65535) return std::nullopt;
+  return static_cast<unsigned short>(value);
+}
+
+// Accept failures that say nothing about the listener itself: running out of descriptors or
+// memory, or a peer that gave up before the accept completed.
+bool temporary_accept_error(const error_code& ec) {
+  if (ec.category() != boost::system::system_category()) return false;
+  switch (ec.value()) {
+    case EMFILE:
+    case ENFILE:
+    case ENOBUFS:
+    case ENOMEM:
+    case ECONNABORTED:
+    case EPROTO:
+    case EPERM:
+    case EINTR:
+      return true;
+    default:
+      return false;
+  }
+}
+
+struct Listener {
+  explicit Listener(asio::io_context& io) : strand(asio::make_strand(io)), acceptor(strand) {}
+  Strand strand;
+  tcp::acceptor acceptor;
+};
+
+Status open_listener(tcp::acceptor& acceptor, const std::string& port_text) {
+  const std::string where = "listen tcp :" + port_text;
+  const auto port = parse_port(port_text);
+  if (!port) return make_error(where + ": unknown port");
+  error_code ec;
+  // One dual-stack socket takes every local address; hosts without IPv6 fall back to IPv4.
+  tcp::endpoint endpoint(asio::ip::address_v6::any(), *port);
+  acceptor.open(endpoint.protocol(), ec);
+  if (!ec) acceptor.set_option(asio::ip::v6_only(false), ec);
+  if (ec) {
+    error_code ignored;
+    acceptor.close(ignored);
+    endpoint = tcp::endpoint(asio::ip::address_v4::any(), *port);
+    ec = {};
+    acceptor.open(endpoint.protocol(), ec);
+    if (ec) return make_error(where + ": socket: " + ec.message());
+  }
+  acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
+  acceptor.bind(endpoint, ec);
+  if (ec) return make_error(where + ": bind: " + ec.message());
+  acceptor.listen(asio::socket_base::max_listen_connections, ec);
+  if (ec) return make_error(where + ": listen: " + ec.message());
+  return {};
+}
+
+asio::awaitable<void> accept_loop(std::shared_ptr<HttpServer::State> state,
+                                  std::shared_ptr<Listener> listener,
+                                  std::shared_ptr<std::promise<Status>> done) {
+  asio::steady_timer backoff_timer(listener->strand);
+  auto backoff = std::chrono::milliseconds(0);
+  while (true) {
+    tcp::socket socket(state->io);
+    error_code ec;
+    co_await listener->acceptor.async_accept(socket, asio::redirect_error(asio::use_awaitable, ec));
+    const auto accepted_at = Clock::now();
+    if (ec) {
+      if (state->shutting_down.load()) {
+        done->set_value(Status{});
+        co_return;
+      }
+      if (temporary_accept_error(ec)) {
+        backoff = backoff.count() == 0 ? std::chrono::milliseconds(5)
+                                       : std::min(backoff * 2, std::chrono::milliseconds(1000));
+        KLOG("http: Accept error: %v; retrying in %v", ec.message(), Duration(backoff));
+        backoff_timer.expires_after(backoff);
+        co_await backoff_timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+        continue;
+      }
+      done->set_value(make_error("accept tcp: " + ec.message()));
+      co_return;
+    }
+    backoff = std::chrono::milliseconds(0);
+    socket.set_option(tcp::no_delay(true), ec);
+
+    auto handle = std::make_shared<ConnectionHandle>(asio::make_strand(state->io), std::move(socket));
+    std::uint64_t id = 0;
+    {
+      std::lock_guard lock(state->connections_mutex);
+      id = state->next_connection_id++;
+      state->connections.emplace(id, handle);
+    }
+    asio::co_spawn(handle->strand, serve_connection(state, handle, accepted_at),
+                   [state, id](std::exception_ptr error) {
+                     if (error) {
+                       try {
+                         std::rethrow_exception(error);
+                       } catch (const std::exception& e) {
+                         KLOG("http: connection task failed: %s", e.what());
+                       } catch (...) {
+                         KLOG("http: connection task failed");
+                       }
+                     }
+                     std::lock_guard lock(state->connections_mutex);
+                     state->connections.erase(id);
+                     state->connections_changed.notify_all();
+                   });
+  }
+}
+
+}  // namespace
+
+HttpServer::HttpServer(ServerSettings settings, Handler handler)
+    : state_(std::make_shared<State>()) {
+  state_->settings = std::move(settings);
+  state_->handler = std::move(handler);
+}
+
+HttpServer::~HttpServer() {
+  state_->work.reset();
+  state_->io.stop();
+}
+
+Status HttpServer::listen_and_serve() {
+  auto listener = std::make_shared<Listener>(state_->io);
+  if (auto status = open_listener(listener->acceptor, state_->settings.port_text); !status) {
+    return status;
+  }
+  state_->work.emplace(state_->io.get_executor());
+  // The I/O threads serve connections until the process ends, also after the listener has
+  // stopped: a shutdown lets requests in progress finish.
+  for (int i = 0; i < std::max(1, state_->settings.io_threads); ++i) {
+    std::thread([state = state_] {
+      observability::LiveTask live_task;
+      state->io.run();
+    }).detach();
+  }
+  auto done = std::make_shared<std::promise<Status>>();
+  auto stopped = done->get_future();
+  {
+    std::lock_guard lock(state_->listener_mutex);
+    state_->stop_listener = [listener] {
+      asio::post(listener->strand, [listener] {
+        error_code ec;
+        listener->acceptor.close(ec);
+      });
+    };
+    if (state_->shutting_down.load()) state_->stop_listener();
+  }
+  asio::co_spawn(listener->strand, accept_loop(state_, listener, done),
+                 [done](std::exception_ptr error) {
+                   if (error) done->set_value(make_error("accept loop failed"));
+                 });
+  return stopped.get();
+}
+
+Status HttpServer::shutdown(Clock::time_point deadline) {
+  state_->shutting_down.store(true);
+  {
+    std::lock_guard lock(state_->connections_mutex);
+    for (const auto& [id, handle] : state_->connections) {
+      if (!handle->idle.load()) continue;
+      asio::post(handle->strand, [handle = handle] {
+        error_code ec;
+        handle->socket.cancel(ec);
+        handle->socket.close(ec);
+      });
+    }
+  }
+  {
+    std::lock_guard lock(state_->listener_mutex);
+    if (state_->stop_listener) state_->stop_listener();
+  }
+  std::unique_lock lock(state_->connections_mutex);
+  const bool drained = state_->connections_changed.wait_until(
+      lock, deadline, [&] { return state_->connections.empty(); });
+  if (!drained) return make_error("context deadline exceeded");
+  return {};
+}
+
+}  // namespace kestrova::server

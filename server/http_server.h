@@ -1,0 +1,57 @@
+// The plain-HTTP/1.1 server: a listener on every local address, one coroutine per connection
+// on a small pool of I/O threads, keep-alive with requests of one connection handled one
+// after another, and three limits per exchange:
+// - read limit: the whole request must arrive within it, counted from the accept on a new
+//   connection and from the first byte of the next request on a kept-alive one; headers not
+//   complete in time close the connection without a reply, a body not complete in time fails
+//   the handler's body read;
+// - write limit: counted from the end of the request headers; reply bytes after it are not
+//   sent and the connection is closed;
+// - idle limit: a kept-alive connection without a new request in time is closed.
+// `listen_and_serve` runs on the server task; `shutdown` on the main task. Beast stays inside
+// the server's own source files.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <string>
+
+#include "common/duration.h"
+#include "common/result.h"
+#include "server/http_types.h"
+
+namespace kestrova::server {
+
+struct ServerSettings {
+  std::string port_text;  // the listener takes ":" + port_text
+  Duration read_limit = std::chrono::seconds(15);
+  Duration write_limit = std::chrono::seconds(15);
+  Duration idle_limit = std::chrono::seconds(60);
+  int io_threads = 4;
+};
+
+class HttpServer {
+ public:
+  HttpServer(ServerSettings settings, Handler handler);
+  ~HttpServer();
+  HttpServer(const HttpServer&) = delete;
+  HttpServer& operator=(const HttpServer&) = delete;
+
+  // Listens and serves until the listener stops. Returns no error when `shutdown` stopped
+  // it, else the listener's error (bind failure, unusable port text, fatal accept error).
+  Status listen_and_serve();
+
+  // Stops accepting at once, closes idle connections, lets connections that are handling a
+  // request finish their reply and close, and waits until none is left or `deadline` passes
+  // (then the error "context deadline exceeded"). Connections still open stay open; the
+  // caller ends the process.
+  Status shutdown(std::chrono::steady_clock::time_point deadline);
+
+  struct State;
+
+ private:
+  std::shared_ptr<State> state_;
+};
+
+}  // namespace kestrova::server

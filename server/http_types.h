@@ -1,0 +1,82 @@
+// What a handler sees of one HTTP exchange: the request (method, target, headers, the body on
+// demand) and a response writer (headers, status, body). The HTTP server makes one of each per
+// request; handlers, middlewares and the router work only through these interfaces, so they
+// never see Beast types. Both objects belong to the request's connection task and must not be
+// used from another thread or after the handler has returned.
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+#include <cstddef>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "common/result.h"
+
+namespace kestrova::server {
+
+template <class T>
+using Awaitable = boost::asio::awaitable<T>;
+
+// An ordered header list with case-insensitive names, as handlers see and set it.
+class Headers {
+ public:
+  // The first value of `name`, or an empty text.
+  std::string_view get(std::string_view name) const;
+  bool has(std::string_view name) const;
+  // Replaces every value of `name` with one value.
+  void set(std::string_view name, std::string_view value);
+  void add(std::string_view name, std::string_view value);
+  void remove(std::string_view name);
+
+  const std::vector<std::pair<std::string, std::string>>& fields() const { return fields_; }
+
+ private:
+  std::vector<std::pair<std::string, std::string>> fields_;
+};
+
+bool equal_ignoring_case(std::string_view a, std::string_view b);
+
+class Request {
+ public:
+  virtual ~Request() = default;
+
+  virtual std::string_view method() const = 0;
+  // The target of the request line exactly as the client sent it, query included.
+  virtual std::string_view target() const = 0;
+  // The decoded path, used for routing.
+  virtual std::string_view path() const = 0;
+  // The raw query (after "?"), empty when there is none.
+  virtual std::string_view raw_query() const = 0;
+  // The first value of a header, without surrounding spaces and tabs; empty when absent.
+  virtual std::string_view header(std::string_view name) const = 0;
+  // The connection peer as host:port, an IPv6 host in square brackets.
+  virtual std::string_view remote_address() const = 0;
+
+  // Reads the whole body, transfer coding removed. A body longer than `limit` fails with a
+  // message containing "request body too large"; a read that passes the request's read limit,
+  // a client that goes away or a malformed chunked body fail with other messages.
+  virtual Awaitable<Result<std::string>> read_body(std::size_t limit) = 0;
+};
+
+class ResponseWriter {
+ public:
+  virtual ~ResponseWriter() = default;
+
+  // The reply headers; changes after the status was written have no effect.
+  virtual Headers& header() = 0;
+  // Fixes the status; only the first call counts. The status line and headers go out with the
+  // first body write, or when the handler returns.
+  virtual void write_header(int status) = 0;
+  // Sends body bytes, writing status 200 first when no status was written. Without a
+  // Content-Length header the first write's size becomes the length, so such a reply is
+  // written in one call. Fails when the client has gone or the write limit has passed.
+  virtual Awaitable<Status> write(std::string_view body) = 0;
+};
+
+using Handler = std::function<Awaitable<void>(ResponseWriter&, Request&)>;
+using Middleware = std::function<Handler(Handler next)>;
+
+}  // namespace kestrova::server

@@ -1,0 +1,39 @@
+#include "server/middleware.h"
+
+#include <chrono>
+
+#include "common/logger.h"
+
+namespace kestrova::server {
+
+Handler corsMiddleware(Handler next) {
+  return [next = std::move(next)](ResponseWriter& w, Request& r) -> Awaitable<void> {
+    w.header().set("Access-Control-Allow-Origin", "*");
+    w.header().set("Access-Control-Allow-Methods", "GET, POST, OPTIONS");
+    w.header().set("Access-Control-Allow-Headers", "Content-Type, Authorization");
+    if (r.method() == "OPTIONS") {
+      w.write_header(200);
+      co_return;
+    }
+    co_await next(w, r);
+  };
+}
+
+Handler loggingMiddleware(Handler next) {
+  return [next = std::move(next)](ResponseWriter& w, Request& r) -> Awaitable<void> {
+    const auto start = std::chrono::steady_clock::now();
+    if (r.path() == "/health") {
+      co_await next(w, r);
+      const Duration elapsed = std::chrono::steady_clock::now() - start;
+      KLOG("%s %s %s %v", r.method(), r.target(), r.remote_address(), elapsed);
+      co_return;
+    }
+    statusRecorder recorder(w);
+    co_await next(recorder, r);
+    const Duration elapsed = std::chrono::steady_clock::now() - start;
+    KLOG("%s %s %s %d %v", r.method(), r.target(), r.remote_address(), recorder.statusCode,
+         elapsed);
+  };
+}
+
+}  // namespace kestrova::server

@@ -1,0 +1,31 @@
+// The two middlewares around every routed request: CORS (outermost; answers preflight
+// OPTIONS itself) and the access log (one line per request after its handler returns).
+// Both are stateless apart from the next handler; they run on the request's task.
+#pragma once
+
+#include "server/http_types.h"
+
+namespace kestrova::server {
+
+Handler corsMiddleware(Handler next);
+Handler loggingMiddleware(Handler next);
+
+// The writer the access log hands to the handler: it remembers the last status written.
+class statusRecorder final : public ResponseWriter {
+ public:
+  explicit statusRecorder(ResponseWriter& wrapped) : wrapped_(wrapped) {}
+
+  Headers& header() override { return wrapped_.header(); }
+  void write_header(int code) override {
+    statusCode = code;
+    wrapped_.write_header(code);
+  }
+  Awaitable<Status> write(std::string_view body) override { return wrapped_.write(body); }
+
+  int statusCode = 200;
+
+ private:
+  ResponseWriter& wrapped_;
+};
+
+}  // namespace kestrova::server

@@ -1,0 +1,23 @@
+// The caller-key check of the speech endpoint: with keys configured, the request must carry
+// "Authorization: Bearer <key>" with one of them. Reads apiKeys, which start-up fixed; safe
+// from any request task.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "server/http_types.h"
+
+namespace kestrova::speech {
+
+bool validateAPIKey(const server::Request& request);
+
+// The decision itself, for a given header value and key list.
+bool keyAccepted(std::string_view authorization, const std::vector<std::string>& keys);
+
+// Byte-for-byte equality whose running time does not depend on where the texts differ
+// (only on their lengths).
+bool constantTimeEquals(std::string_view a, std::string_view b);
+
+}  // namespace kestrova::speech

@@ -1,0 +1,31 @@
+// The body of a speech request in the shape of OpenAI's speech endpoint. Pure; safe from any
+// thread.
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+#include "common/result.h"
+
+namespace kestrova::speech {
+
+struct OpenAITTSRequest {
+  std::string Model;           // "model": accepted, never used
+  std::string Input;           // "input": the text to speak
+  std::string Voice;           // "voice": accepted, never used
+  std::string ResponseFormat;  // "response_format": accepted, never used
+  double Speed = 0;            // "speed": 1.0 is normal, 0 when absent
+};
+
+// Decodes one JSON value into a fresh record.
+Result<OpenAITTSRequest> decodeOpenAITTSRequest(std::string_view body);
+
+// The number of characters (code points) of a UTF-8 text; each byte that is not part of a
+// valid sequence counts as one.
+std::size_t countCharacters(std::string_view text);
+
+// Brings a requested speed into 0.25..4.0; absent, zero and negative speeds become 1.0.
+double normalizeSpeed(double speed);
+
+}  // namespace kestrova::speech

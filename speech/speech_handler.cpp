@@ -1,0 +1,129 @@
+#include "speech/speech_handler.h"
+
+#include <chrono>
+#include <memory>
+
+#include "backend/synthesis.h"
+#include "common/logger.h"
+#include "observability/stats.h"
+#include "server/config.h"
+#include "server/replies.h"
+#include "speech/auth.h"
+#include "speech/client_ip.h"
+#include "speech/concurrency_gate.h"
+#include "speech/openai_request.h"
+#include "speech/rate_limiter.h"
+#include "speech/worker_pool.h"
+
+namespace kestrova::speech {
+
+ConcurrencyGate concurrencyGate;
+
+namespace {
+
+// One worker per slot of the gate, so an admitted synthesis never waits for a worker.
+std::unique_ptr<WorkerPool>& workers() {
+  static std::unique_ptr<WorkerPool> pool;
+  return pool;
+}
+
+}  // namespace
+
+void startSynthesisWorkers() {
+  if (!workers()) workers() = std::make_unique<WorkerPool>(kMaxConcurrentRequests);
+}
+
+server::Awaitable<void> openaiTTSHandler(server::ResponseWriter& w, server::Request& r) {
+  // 1. Method.
+  if (r.method() != "POST") {
+    co_await server::plain_text_error(w, "Method not allowed", 405);
+    co_return;
+  }
+  // 2. Caller key.
+  if (!validateAPIKey(r)) {
+    co_await server::json_error(w, 401, "Invalid API key provided.", "invalid_request_error",
+                                "invalid_api_key");
+    co_return;
+  }
+  // 3. Configuration.
+  if (server::configError) {
+    co_await server::json_error(
+        w, 503,
+        format("TTS service configuration error: %v. Please check environment variables and "
+               "restart the service.",
+               *server::configError),
+        "configuration_error", "service_unavailable");
+    co_return;
+  }
+  // 4. Rate limit.
+  const std::string clientIP = getClientIP(r);
+  if (!rateLimiter.Allow(clientIP)) {
+    KLOG("警告: 已超过IP速率限制，拒绝请求 - 客户端IP: %s", clientIP);
+    co_await server::json_error(w, 429, "Rate limit exceeded. Please try again later.",
+                                "rate_limit_error", "rate_limit_exceeded");
+    co_return;
+  }
+  // 5. Concurrency gate; the slot goes back when this coroutine ends, however it ends.
+  const ConcurrencyGate::Slot slot = concurrencyGate.tryAcquire();
+  if (!slot) {
+    KLOG("警告: 已达到最大并发请求数限制，拒绝请求 - 客户端IP: %s", clientIP);
+    co_await server::json_error(
+        w, 503, "Server is busy, maximum concurrent requests reached. Please try again later.",
+        "concurrency_limit_error", "max_concurrent_requests");
+    co_return;
+  }
+  // 6. Body.
+  auto body = co_await r.read_body(kMaxBodyBytes);
+  if (!body.ok()) {
+    if (body.error().message.find("request body too large") != std::string::npos) {
+      co_await server::plain_text_error(w, "Request body too large", 413);
+    } else {
+      co_await server::plain_text_error(w, "Failed to read request body", 400);
+    }
+    co_return;
+  }
+  // 7. Decoding.
+  auto decoded = decodeOpenAITTSRequest(body.value());
+  if (!decoded.ok()) {
+    co_await server::plain_text_error(w, "Invalid JSON", 400);
+    co_return;
+  }
+  OpenAITTSRequest& request = decoded.value();
+  // 8. Input.
+  if (request.Input.empty()) {
+    co_await server::plain_text_error(w, "Input text is required", 400);
+    co_return;
+  }
+  if (countCharacters(request.Input) > kMaxInputCharacters) {
+    co_await server::plain_text_error(
+        w, format("Input text too long (max %d characters)", kMaxInputCharacters), 400);
+    co_return;
+  }
+  // 9. Speed.
+  const double speed = normalizeSpeed(request.Speed);
+  // 10. Synthesis, on a worker: it blocks for the whole vendor exchange.
+  const auto started = std::chrono::steady_clock::now();
+  auto result = co_await workers()->run<Result<backend::SynthesisResult>>(
+      [&request, speed]() { return backend::synthesis(server::ttsConfig, request.Input, speed); });
+  const Duration elapsed = std::chrono::steady_clock::now() - started;
+  // 11. Outcome, before any reply.
+  observability::stats().addRequestStats(result.ok(), elapsed,
+                                         result.ok() ? std::string_view{}
+                                                     : std::string_view(result.error().message));
+  // 12. Failure.
+  if (!result.ok()) {
+    co_await server::plain_text_error(w, "TTS synthesis failed", 500);
+    co_return;
+  }
+  // 13. The audio.
+  const backend::SynthesisResult& audio = result.value();
+  w.header().set("Content-Type", "audio/wav");
+  w.header().set("Content-Length", std::to_string(audio.AudioData.size()));
+  w.header().set("X-Request-Id", audio.ReqID);
+  w.write_header(200);
+  // A client that has gone, or a write limit that has passed, ends the exchange; the outcome
+  // stays recorded as a success.
+  (void)co_await w.write(audio.AudioData);
+}
+
+}  // namespace kestrova::speech

@@ -1,0 +1,41 @@
+// A tts_server binary started for a test on a free loopback port, with a given environment.
+#pragma once
+
+#include <chrono>
+#include <memory>
+#include <string>
+
+#include "tests/support/process.h"
+
+namespace kestrova::testing {
+
+enum class ServerBuild {
+  Default,      // the vendor's public endpoint (never reached by tests)
+  Simulator,    // the bundled simulator on KESTROVA_SIM_FIXED_PORT
+  ShortLimits,  // the simulator build with short read/write/idle limits
+};
+
+// The required backend variables with the simulator's credentials.
+Process::Environment simulator_environment();
+
+class TtsServer {
+ public:
+  // Starts the server with `environment` plus PORT (a free port, unless the environment sets
+  // PORT itself) and waits until it accepts connections.
+  explicit TtsServer(Process::Environment environment, ServerBuild build = ServerBuild::Simulator);
+
+  int port() const { return port_; }
+  Process& process() { return *process_; }
+  std::string log() { return process_->stderr_text(); }
+  // Waits until the log holds `text` (from the start of the log).
+  bool wait_log(const std::string& text,
+                std::chrono::milliseconds timeout = std::chrono::seconds(10));
+  // Number of times `text` occurs in the log now.
+  std::size_t log_count(const std::string& text);
+
+ private:
+  int port_ = 0;
+  std::unique_ptr<Process> process_;
+};
+
+}  // namespace kestrova::testing
