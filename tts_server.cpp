@@ -29,12 +29,14 @@
 #define KESTROVA_IDLE_LIMIT_MS 60000
 #endif
 
-const std::string_view kestrova::server::kBackendURL = KESTROVA_BACKEND_URL;
-const std::string_view kestrova::server::kBackendCAFile = KESTROVA_BACKEND_CA_FILE;
-
 namespace {
 
 using namespace kestrova;
+
+// The vendor endpoint and its CA bundle (empty: the system trust store) are constants of the
+// build; nothing at run time changes them.
+constexpr std::string_view kBackendURL = KESTROVA_BACKEND_URL;
+constexpr std::string_view kBackendCAFile = KESTROVA_BACKEND_CA_FILE;
 
 constexpr auto kShutdownGrace = std::chrono::seconds(5);
 
@@ -61,7 +63,7 @@ void runServer(const std::string& port, server::HttpServer& http_server) {
 int main() {
   // The process-wide objects exist before start-up: the backend client is made here, while
   // only this thread runs; the statistics, the rate limiter and the gate are static objects.
-  backend::httpClient().setCaFile(std::string(server::kBackendCAFile));
+  backend::httpClient().setCaFile(std::string(kBackendCAFile));
   observability::LiveTask main_task;
 
   // Every thread started from here on inherits the blocked signals, so only the wait below
@@ -74,7 +76,7 @@ int main() {
 
   server::recordStartTime();
   server::initAPIKeys();
-  if (Status status = server::initTTSConfig(); !status) server::configError = status.error();
+  if (Status status = server::initTTSConfig(kBackendURL); !status) server::configError = status.error();
   if (server::configError) {
     KLOG("警告: 配置初始化失败: %v", *server::configError);
     KLOG("服务将继续运行，但TTS功能不可用，请检查环境变量配置");

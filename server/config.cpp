@@ -104,7 +104,7 @@ void initAPIKeys() {
   KLOG("已配置 %d 个有效的API密钥", apiKeys.size());
 }
 
-Status initTTSConfig() {
+Status initTTSConfig(std::string_view backendURL) {
   const std::string apiKey = getenv_text("BYTEDANCE_TTS_API_KEY");
   const std::string resourceId = getenv_text("BYTEDANCE_TTS_RESOURCE_ID");
   const std::string speaker = getenv_text("BYTEDANCE_TTS_SPEAKER");
@@ -127,7 +127,7 @@ Status initTTSConfig() {
   config.ApiKey = apiKey;
   config.ResourceId = resourceId;
   config.Speaker = speaker;
-  config.URL = std::string(kBackendURL);
+  config.URL = std::string(backendURL);
   config.Timeout = timeout;
   ttsConfig = std::move(config);
   return {};

@@ -14,11 +14,6 @@
 
 namespace kestrova::server {
 
-// The vendor endpoint and its CA bundle (empty: the system trust store), constants of the
-// build; each program defines them from its build settings.
-extern const std::string_view kBackendURL;
-extern const std::string_view kBackendCAFile;
-
 struct StartTime {
   std::chrono::system_clock::time_point wall;
   std::chrono::steady_clock::time_point monotonic;
@@ -34,8 +29,9 @@ void recordStartTime();
 // Reads OPENAI_TTS_API_KEY into apiKeys and logs how many keys there are.
 void initAPIKeys();
 
-// Reads the BYTEDANCE_TTS_ variables into ttsConfig; an error names the missing ones.
-Status initTTSConfig();
+// Reads the BYTEDANCE_TTS_ variables into ttsConfig, whose URL becomes `backendURL` (a
+// constant of the program's build); an error names the missing variables.
+Status initTTSConfig(std::string_view backendURL);
 
 // The value of an environment variable; unset and empty are alike.
 std::string getenv_text(const char* name);
