@@ -1,0 +1,87 @@
+// The CORS and access-log middlewares on the real binary: headers on every routed reply,
+// preflight answered without the handler, and one log line per routed request.
+#include <gtest/gtest.h>
+
+#include <regex>
+#include <string>
+
+#include "tests/support/http_client.h"
+#include "tests/support/tts_server_process.h"
+#include "tests/support/vendor_sim.h"
+
+namespace kestrova::testing {
+namespace {
+
+using namespace std::chrono_literals;
+
+void expect_cors(const HttpReply& reply) {
+  EXPECT_EQ(reply.header("Access-Control-Allow-Origin").value_or(""), "*");
+  EXPECT_EQ(reply.header("Access-Control-Allow-Methods").value_or(""), "GET, POST, OPTIONS");
+  EXPECT_EQ(reply.header("Access-Control-Allow-Headers").value_or(""),
+            "Content-Type, Authorization");
+}
+
+TEST(Middleware, CorsOnEveryRoutedReplyAndOneLogLineEach) {
+  VendorSimOptions options;
+  options.port = KESTROVA_SIM_FIXED_PORT;
+  options.speech = "tone";
+  VendorSim sim(options);
+  auto env = simulator_environment();
+  env["OPENAI_TTS_API_KEY"] = "good";
+  TtsServer server(env);
+  const int port = server.port();
+
+  struct Case {
+    std::string method, target;
+    std::vector<std::string> headers;
+    std::string body;
+    int status;
+    std::string log;  // the start of the expected line, up to the peer
+  };
+  const std::vector<Case> cases = {
+      {"POST", "/v1/audio/speech?v=1", {"Authorization: Bearer good"}, R"({"input":"hi"})", 200,
+       "POST /v1/audio/speech?v=1 127.0.0.1:"},
+      {"POST", "/v1/audio/speech", {}, R"({"input":"hi"})", 401, "POST /v1/audio/speech 127.0.0.1:"},
+      {"POST", "/v1/audio/speech", {"Authorization: Bearer good"}, "{}", 400,
+       "POST /v1/audio/speech 127.0.0.1:"},
+      {"GET", "/", {}, "", 302, "GET / 127.0.0.1:"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.method + " " + c.target + " " + std::to_string(c.status));
+    const auto reply = http_request(port, c.method, c.target, c.headers, c.body);
+    EXPECT_EQ(reply.status, c.status);
+    expect_cors(reply);
+  }
+  ASSERT_TRUE(server.wait_log("GET / 127.0.0.1:"));
+  const std::string log = server.log();
+  for (const auto& c : cases) {
+    const std::regex line(std::regex_replace(c.log, std::regex(R"([.?*+^$()\[\]{}|\\])"), R"(\$&)") +
+                          R"(\d+ )" + std::to_string(c.status) + R"( [0-9.]+(ns|µs|ms|s|m)[0-9.ms]*\n)");
+    EXPECT_TRUE(std::regex_search(log, line)) << c.log << " " << c.status << "\n" << log;
+  }
+  // The successful synthesis's line covers the vendor exchange, so it cannot read 0s.
+  EXPECT_EQ(log.find(" 200 0s"), std::string::npos);
+}
+
+TEST(Middleware, PreflightIsAnsweredWithoutTheHandlerOrALogLine) {
+  VendorSimOptions options;
+  options.port = KESTROVA_SIM_FIXED_PORT;
+  VendorSim sim(options);
+  auto env = simulator_environment();
+  env["OPENAI_TTS_API_KEY"] = "good";  // a preflight carries no key and still passes
+  TtsServer server(env);
+  const auto reply = http_request(server.port(), "OPTIONS", "/v1/audio/speech",
+                                  {"Origin: https://example.test",
+                                   "Access-Control-Request-Method: POST"});
+  EXPECT_EQ(reply.status, 200);
+  EXPECT_EQ(reply.body, "");
+  expect_cors(reply);
+  const auto health = http_request(server.port(), "GET", "/health");
+  EXPECT_NE(health.body.find("\"total_requests\":0"), std::string::npos);
+  ASSERT_TRUE(server.wait_log("GET /health "));
+  EXPECT_EQ(server.log().find("OPTIONS"), std::string::npos);
+  EXPECT_TRUE(sim.requests().empty());
+}
+
+}  // namespace
+}  // namespace kestrova::testing
