@@ -42,7 +42,9 @@ constexpr auto kShutdownGrace = std::chrono::seconds(5);
 
 // Ends the process without running static destructors: worker threads may still be inside a
 // vendor exchange, and nothing is saved.
-[[noreturn]] void end_process(int status) { ::_exit(status); }
+[[noreturn]] void end_process(int status) {
+  ::_exit(status);
+}
 
 void runServer(const std::string& port, server::HttpServer& http_server) {
   KLOG("Starting Kestrova Server");
@@ -76,7 +78,8 @@ int main() {
 
   server::recordStartTime();
   server::initAPIKeys();
-  if (Status status = server::initTTSConfig(kBackendURL); !status) server::configError = status.error();
+  if (Status status = server::initTTSConfig(kBackendURL); !status)
+    server::configError = status.error();
   if (server::configError) {
     KLOG("警告: 配置初始化失败: %v", *server::configError);
     KLOG("服务将继续运行，但TTS功能不可用，请检查环境变量配置");
@@ -100,9 +103,8 @@ int main() {
   settings.write_limit = std::chrono::milliseconds(KESTROVA_WRITE_LIMIT_MS);
   settings.idle_limit = std::chrono::milliseconds(KESTROVA_IDLE_LIMIT_MS);
   server::HttpServer http_server(
-      settings, [&router](server::ResponseWriter& w, server::Request& r) {
-        return router.serve(w, r);
-      });
+      settings,
+      [&router](server::ResponseWriter& w, server::Request& r) { return router.serve(w, r); });
   speech::startSynthesisWorkers();
 
   std::thread server_task([&] { runServer(port, http_server); });

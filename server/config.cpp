@@ -19,9 +19,20 @@ constexpr Duration kDefaultTimeout = std::chrono::seconds(30);
 
 bool is_unicode_space(char32_t c) {
   switch (c) {
-    case U'\t': case U'\n': case U'\v': case U'\f': case U'\r': case U' ':
-    case 0x85: case 0xA0: case 0x1680: case 0x2028: case 0x2029: case 0x202F:
-    case 0x205F: case 0x3000:
+    case U'\t':
+    case U'\n':
+    case U'\v':
+    case U'\f':
+    case U'\r':
+    case U' ':
+    case 0x85:
+    case 0xA0:
+    case 0x1680:
+    case 0x2028:
+    case 0x2029:
+    case 0x202F:
+    case 0x205F:
+    case 0x3000:
       return true;
     default:
       return c >= 0x2000 && c <= 0x200A;
@@ -93,9 +104,8 @@ void initAPIKeys() {
   std::size_t start = 0;
   while (true) {
     const auto comma = value.find(',', start);
-    const std::string_view piece =
-        std::string_view(value).substr(start, comma == std::string::npos ? std::string::npos
-                                                                         : comma - start);
+    const std::string_view piece = std::string_view(value).substr(
+        start, comma == std::string::npos ? std::string::npos : comma - start);
     keys.emplace_back(trim_unicode_space(piece));
     if (comma == std::string::npos) break;
     start = comma + 1;

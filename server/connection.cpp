@@ -1,5 +1,6 @@
 #include "server/connection.h"
 
+#include <array>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/redirect_error.hpp>
@@ -13,7 +14,6 @@
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/status.hpp>
-#include <array>
 #include <ctime>
 #include <exception>
 #include <string>
@@ -80,7 +80,8 @@ struct ParsedTarget {
 std::optional<ParsedTarget> parse_target(std::string_view target) {
   std::string_view rest = target;
   for (std::string_view scheme : {"http://", "https://"}) {
-    if (rest.size() >= scheme.size() && equal_ignoring_case(rest.substr(0, scheme.size()), scheme)) {
+    if (rest.size() >= scheme.size() &&
+        equal_ignoring_case(rest.substr(0, scheme.size()), scheme)) {
       rest.remove_prefix(scheme.size());
       const auto slash = rest.find_first_of("/?");
       rest = slash == std::string_view::npos ? std::string_view{} : rest.substr(slash);
@@ -414,8 +415,8 @@ Awaitable<void> Session::run() {
     if (buffer_.size() == 0) {
       handle_->idle.store(true);
       if (state_->shutting_down.load()) break;
-      const auto deadline = first ? accepted_at_ + settings.read_limit
-                                  : Clock::now() + settings.idle_limit;
+      const auto deadline =
+          first ? accepted_at_ + settings.read_limit : Clock::now() + settings.idle_limit;
       if (co_await read_first_byte(deadline)) break;
     }
     handle_->idle.store(false);
@@ -470,8 +471,8 @@ Awaitable<void> Session::run() {
       break;
     }
     const auto expect = request[http::field::expect];
-    expect_continue_ = http11 && equal_ignoring_case(trim_spaces({expect.data(), expect.size()}),
-                                                     "100-continue");
+    expect_continue_ =
+        http11 && equal_ignoring_case(trim_spaces({expect.data(), expect.size()}), "100-continue");
 
     Exchange exchange(*this, std::move(*parsed));
     try {
@@ -514,7 +515,9 @@ std::string_view Exchange::header(std::string_view name) const {
   return {};
 }
 
-std::string_view Exchange::remote_address() const { return session_.remote(); }
+std::string_view Exchange::remote_address() const {
+  return session_.remote();
+}
 
 Awaitable<Result<std::string>> Exchange::read_body(std::size_t limit) {
   co_return co_await session_.read_body(limit);
@@ -549,8 +552,9 @@ Awaitable<Status> Exchange::send(std::string_view body) {
   if (session_.head_request()) body = {};
   if (const auto ec = co_await session_.write_bytes(head_text, body)) {
     failed_ = true;
-    co_return make_error("write tcp " + session_.remote() + ": " +
-                         (ec == asio::error::timed_out ? std::string("i/o timeout") : ec.message()));
+    co_return make_error(
+        "write tcp " + session_.remote() + ": " +
+        (ec == asio::error::timed_out ? std::string("i/o timeout") : ec.message()));
   }
   co_return Status{};
 }

@@ -27,7 +27,7 @@ using Strand = asio::strand<asio::io_context::executor_type>;
 struct ConnectionHandle {
   explicit ConnectionHandle(Strand s, tcp::socket sock) : strand(s), socket(std::move(sock)) {}
   Strand strand;
-  tcp::socket socket;  // used only on `strand`
+  tcp::socket socket;            // used only on `strand`
   std::atomic<bool> idle{true};  // waiting for a request's first byte
 };
 

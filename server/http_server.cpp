@@ -113,7 +113,8 @@ asio::awaitable<void> accept_loop(std::shared_ptr<HttpServer::State> state,
     backoff = std::chrono::milliseconds(0);
     socket.set_option(tcp::no_delay(true), ec);
 
-    auto handle = std::make_shared<ConnectionHandle>(asio::make_strand(state->io), std::move(socket));
+    auto handle =
+        std::make_shared<ConnectionHandle>(asio::make_strand(state->io), std::move(socket));
     std::uint64_t id = 0;
     {
       std::lock_guard lock(state->connections_mutex);

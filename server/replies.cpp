@@ -21,9 +21,8 @@ Awaitable<void> json_error(ResponseWriter& w, int status, std::string_view messa
                            std::string_view type, std::string_view code) {
   w.header().set("Content-Type", "application/json");
   w.write_header(status);
-  json::Object error{{"code", json::Value(code)},
-                     {"message", json::Value(message)},
-                     {"type", json::Value(type)}};
+  json::Object error{
+      {"code", json::Value(code)}, {"message", json::Value(message)}, {"type", json::Value(type)}};
   std::string body = json::write(json::Object{{"error", json::Value(std::move(error))}});
   body += '\n';
   (void)co_await w.write(body);

@@ -33,7 +33,9 @@ std::string canonical_path(std::string_view path) {
   return out;
 }
 
-void Router::use(Middleware middleware) { middlewares_.push_back(std::move(middleware)); }
+void Router::use(Middleware middleware) {
+  middlewares_.push_back(std::move(middleware));
+}
 
 void Router::handle(std::string path, std::vector<std::string> methods, Handler handler) {
   for (auto it = middlewares_.rbegin(); it != middlewares_.rend(); ++it) {

@@ -10,8 +10,8 @@ bool constantTimeEquals(std::string_view a, std::string_view b) {
   // turning the loop into an early-exit comparison.
   volatile unsigned char difference = 0;
   for (std::size_t i = 0; i < a.size(); ++i) {
-    difference = static_cast<unsigned char>(difference | (static_cast<unsigned char>(a[i]) ^
-                                                          static_cast<unsigned char>(b[i])));
+    difference = static_cast<unsigned char>(
+        difference | (static_cast<unsigned char>(a[i]) ^ static_cast<unsigned char>(b[i])));
   }
   return difference == 0;
 }
@@ -19,8 +19,7 @@ bool constantTimeEquals(std::string_view a, std::string_view b) {
 bool keyAccepted(std::string_view authorization, const std::vector<std::string>& keys) {
   if (keys.empty()) return true;
   constexpr std::string_view kScheme = "Bearer ";
-  if (authorization.size() < kScheme.size() ||
-      authorization.substr(0, kScheme.size()) != kScheme) {
+  if (authorization.size() < kScheme.size() || authorization.substr(0, kScheme.size()) != kScheme) {
     return false;
   }
   const std::string_view token = authorization.substr(kScheme.size());

@@ -64,11 +64,11 @@ std::string clientIPFor(std::string_view remote_address, std::string_view forwar
                         const std::vector<boost::asio::ip::address>& trusted) {
   const std::string_view host = peer_host(remote_address);
   const auto peer = parse_ip(host);
-  const bool is_trusted =
-      peer && std::find(trusted.begin(), trusted.end(), *peer) != trusted.end();
+  const bool is_trusted = peer && std::find(trusted.begin(), trusted.end(), *peer) != trusted.end();
   if (is_trusted) {
     if (!forwarded_for.empty()) {
-      return std::string(server::trim_unicode_space(forwarded_for.substr(0, forwarded_for.find(','))));
+      return std::string(
+          server::trim_unicode_space(forwarded_for.substr(0, forwarded_for.find(','))));
     }
     if (!real_ip.empty()) return std::string(real_ip);
   }

@@ -107,9 +107,9 @@ server::Awaitable<void> openaiTTSHandler(server::ResponseWriter& w, server::Requ
       [&request, speed]() { return backend::synthesis(server::ttsConfig, request.Input, speed); });
   const Duration elapsed = std::chrono::steady_clock::now() - started;
   // 11. Outcome, before any reply.
-  observability::stats().addRequestStats(result.ok(), elapsed,
-                                         result.ok() ? std::string_view{}
-                                                     : std::string_view(result.error().message));
+  observability::stats().addRequestStats(
+      result.ok(), elapsed,
+      result.ok() ? std::string_view{} : std::string_view(result.error().message));
   // 12. Failure.
   if (!result.ok()) {
     co_await server::plain_text_error(w, "TTS synthesis failed", 500);

@@ -3,8 +3,8 @@
 // awaiting coroutine on its own executor when the call returns. Safe from any thread.
 #pragma once
 
-#include <boost/asio/async_result.hpp>
 #include <boost/asio/associated_executor.hpp>
+#include <boost/asio/async_result.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <condition_variable>
@@ -42,9 +42,8 @@ class WorkerPool {
             auto value = std::make_shared<std::optional<R>>();
             value->emplace(call());
             auto executor = boost::asio::get_associated_executor(*shared);
-            boost::asio::post(executor, [shared, value]() mutable {
-              std::move(*shared)(std::move(*value));
-            });
+            boost::asio::post(
+                executor, [shared, value]() mutable { std::move (*shared)(std::move(*value)); });
           });
         },
         boost::asio::use_awaitable);

@@ -16,7 +16,9 @@ using namespace std::chrono_literals;
 
 class HttpProtocol : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() { server_ = new TtsServer(base_environment(), ServerBuild::Default); }
+  static void SetUpTestSuite() {
+    server_ = new TtsServer(base_environment(), ServerBuild::Default);
+  }
   static void TearDownTestSuite() {
     delete server_;
     server_ = nullptr;
@@ -89,7 +91,8 @@ TEST_F(HttpProtocol, Http10WithoutHostIsServedAndClosed) {
 
 TEST_F(HttpProtocol, HeadGetsHeadersWithoutBody) {
   RawConnection c(server_->port());
-  ASSERT_TRUE(c.send("HEAD /nowhere HTTP/1.1\r\nHost: a\r\n\r\nGET /nowhere HTTP/1.1\r\nHost: a\r\n\r\n"));
+  ASSERT_TRUE(
+      c.send("HEAD /nowhere HTTP/1.1\r\nHost: a\r\n\r\nGET /nowhere HTTP/1.1\r\nHost: a\r\n\r\n"));
   auto head = c.read_reply(5s, true);
   ASSERT_TRUE(head);
   EXPECT_EQ(head->status, 404);
@@ -101,8 +104,9 @@ TEST_F(HttpProtocol, HeadGetsHeadersWithoutBody) {
 
 TEST_F(HttpProtocol, ShortUnreadBodyIsDrainedAndTheConnectionKept) {
   RawConnection c(server_->port());
-  ASSERT_TRUE(c.send("POST /nowhere HTTP/1.1\r\nHost: a\r\nContent-Length: 5\r\n\r\nhello"
-                     "GET /nowhere HTTP/1.1\r\nHost: a\r\n\r\n"));
+  ASSERT_TRUE(
+      c.send("POST /nowhere HTTP/1.1\r\nHost: a\r\nContent-Length: 5\r\n\r\nhello"
+             "GET /nowhere HTTP/1.1\r\nHost: a\r\n\r\n"));
   for (int i = 0; i < 2; ++i) {
     auto reply = c.read_reply(5s);
     ASSERT_TRUE(reply);

@@ -39,10 +39,23 @@ TEST(Middleware, CorsOnEveryRoutedReplyAndOneLogLineEach) {
     std::string log;  // the start of the expected line, up to the peer
   };
   const std::vector<Case> cases = {
-      {"POST", "/v1/audio/speech?v=1", {"Authorization: Bearer good"}, R"({"input":"hi"})", 200,
+      {"POST",
+       "/v1/audio/speech?v=1",
+       {"Authorization: Bearer good"},
+       R"({"input":"hi"})",
+       200,
        "POST /v1/audio/speech?v=1 127.0.0.1:"},
-      {"POST", "/v1/audio/speech", {}, R"({"input":"hi"})", 401, "POST /v1/audio/speech 127.0.0.1:"},
-      {"POST", "/v1/audio/speech", {"Authorization: Bearer good"}, "{}", 400,
+      {"POST",
+       "/v1/audio/speech",
+       {},
+       R"({"input":"hi"})",
+       401,
+       "POST /v1/audio/speech 127.0.0.1:"},
+      {"POST",
+       "/v1/audio/speech",
+       {"Authorization: Bearer good"},
+       "{}",
+       400,
        "POST /v1/audio/speech 127.0.0.1:"},
       {"GET", "/", {}, "", 302, "GET / 127.0.0.1:"},
   };
@@ -55,8 +68,9 @@ TEST(Middleware, CorsOnEveryRoutedReplyAndOneLogLineEach) {
   ASSERT_TRUE(server.wait_log("GET / 127.0.0.1:"));
   const std::string log = server.log();
   for (const auto& c : cases) {
-    const std::regex line(std::regex_replace(c.log, std::regex(R"([.?*+^$()\[\]{}|\\])"), R"(\$&)") +
-                          R"(\d+ )" + std::to_string(c.status) + R"( [0-9.]+(ns|µs|ms|s|m)[0-9.ms]*\n)");
+    const std::regex line(
+        std::regex_replace(c.log, std::regex(R"([.?*+^$()\[\]{}|\\])"), R"(\$&)") + R"(\d+ )" +
+        std::to_string(c.status) + R"( [0-9.]+(ns|µs|ms|s|m)[0-9.ms]*\n)");
     EXPECT_TRUE(std::regex_search(log, line)) << c.log << " " << c.status << "\n" << log;
   }
   // The successful synthesis's line covers the vendor exchange, so it cannot read 0s.
@@ -70,9 +84,9 @@ TEST(Middleware, PreflightIsAnsweredWithoutTheHandlerOrALogLine) {
   auto env = simulator_environment();
   env["OPENAI_TTS_API_KEY"] = "good";  // a preflight carries no key and still passes
   TtsServer server(env);
-  const auto reply = http_request(server.port(), "OPTIONS", "/v1/audio/speech",
-                                  {"Origin: https://example.test",
-                                   "Access-Control-Request-Method: POST"});
+  const auto reply =
+      http_request(server.port(), "OPTIONS", "/v1/audio/speech",
+                   {"Origin: https://example.test", "Access-Control-Request-Method: POST"});
   EXPECT_EQ(reply.status, 200);
   EXPECT_EQ(reply.body, "");
   expect_cors(reply);

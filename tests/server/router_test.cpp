@@ -15,7 +15,9 @@ using namespace std::chrono_literals;
 
 class RouterReplies : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() { server_ = new TtsServer(base_environment(), ServerBuild::Default); }
+  static void SetUpTestSuite() {
+    server_ = new TtsServer(base_environment(), ServerBuild::Default);
+  }
   static void TearDownTestSuite() {
     delete server_;
     server_ = nullptr;

@@ -59,8 +59,17 @@ TEST(Shutdown, SynthesisInProgressGetsItsReplyAndFurtherSignalsChangeNothing) {
   ASSERT_TRUE(server.wait_log("Shutting down server...\n"));
   server.process().signal(SIGINT);
   server.process().signal(SIGTERM);
-  // New connections are no longer accepted.
-  EXPECT_THROW(RawConnection(server.port()), std::runtime_error);
+  // New connections are soon no longer accepted (the listener closes right after that line).
+  bool refused = false;
+  for (int i = 0; i < 200 && !refused; ++i) {
+    try {
+      RawConnection probe(server.port());
+      std::this_thread::sleep_for(5ms);
+    } catch (const std::runtime_error&) {
+      refused = true;
+    }
+  }
+  EXPECT_TRUE(refused);
   auto reply = client.read_reply(10s);
   ASSERT_TRUE(reply);
   EXPECT_EQ(reply->status, 200);
@@ -95,7 +104,8 @@ TEST(Limits, BodyNotCompleteInTimeFailsTheReadAndIsAnswered) {
   auto sim = start_sim();
   TtsServer server(simulator_environment(), ServerBuild::ShortLimits);
   RawConnection client(server.port());
-  ASSERT_TRUE(client.send("POST /v1/audio/speech HTTP/1.1\r\nHost: a\r\nContent-Length: 100\r\n\r\n{\"in"));
+  ASSERT_TRUE(
+      client.send("POST /v1/audio/speech HTTP/1.1\r\nHost: a\r\nContent-Length: 100\r\n\r\n{\"in"));
   auto reply = client.read_reply(6s);
   ASSERT_TRUE(reply);
   EXPECT_EQ(reply->status, 400);

@@ -125,7 +125,8 @@ TEST(StartupBanner, LineFormatHasPrefixDateTimeAndSourcePosition) {
   const std::string first = log.substr(0, log.find('\n'));
   // [TTS-Server] 2026/12/30 04:21:12 config.cpp:NN: message
   EXPECT_TRUE(std::regex_search(
-      first, std::regex(R"(^\[TTS-Server\] \d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} [a-z_]+\.cpp:\d+: )")))
+      first,
+      std::regex(R"(^\[TTS-Server\] \d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} [a-z_]+\.cpp:\d+: )")))
       << first;
 }
 

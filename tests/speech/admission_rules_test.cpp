@@ -49,8 +49,15 @@ TEST(CallerKey, EmptyEntriesNeverMatchAndNoKeysAcceptsAll) {
 }
 
 TEST(CallerKey, ConstantTimeEqualsAgreesWithPlainEquality) {
-  const std::vector<std::string> texts = {"", "a", "b", "ab", "abc", "abd", std::string(64, 'x'),
-                                          std::string("a\0b", 3), std::string("a\0c", 3)};
+  const std::vector<std::string> texts = {"",
+                                          "a",
+                                          "b",
+                                          "ab",
+                                          "abc",
+                                          "abd",
+                                          std::string(64, 'x'),
+                                          std::string("a\0b", 3),
+                                          std::string("a\0c", 3)};
   for (const auto& a : texts) {
     for (const auto& b : texts) EXPECT_EQ(constantTimeEquals(a, b), a == b) << a << " " << b;
   }
@@ -176,16 +183,16 @@ TEST(InputRules, CharactersAreCodePointsAndInvalidBytesCountOne) {
   EXPECT_EQ(countCharacters(""), 0u);
   EXPECT_EQ(countCharacters("hello"), 5u);
   EXPECT_EQ(countCharacters("你好"), 2u);
-  EXPECT_EQ(countCharacters("\xF0\x9F\x98\x80"), 1u);      // one emoji
-  EXPECT_EQ(countCharacters("\xff\xfe"), 2u);              // two stray bytes
-  EXPECT_EQ(countCharacters("\xE4\xBD"), 2u);              // a cut-off sequence
-  EXPECT_EQ(countCharacters("\xC0\xAF"), 2u);              // an overlong form
-  EXPECT_EQ(countCharacters("\xED\xA0\x80"), 3u);          // an encoded surrogate
+  EXPECT_EQ(countCharacters("\xF0\x9F\x98\x80"), 1u);  // one emoji
+  EXPECT_EQ(countCharacters("\xff\xfe"), 2u);          // two stray bytes
+  EXPECT_EQ(countCharacters("\xE4\xBD"), 2u);          // a cut-off sequence
+  EXPECT_EQ(countCharacters("\xC0\xAF"), 2u);          // an overlong form
+  EXPECT_EQ(countCharacters("\xED\xA0\x80"), 3u);      // an encoded surrogate
 }
 
 TEST(InputRules, SpeedNormalisation) {
-  const std::pair<double, double> cases[] = {{0, 1.0},     {-2, 1.0},    {0.1, 0.25}, {0.25, 0.25},
-                                             {1.5, 1.5},   {4.0, 4.0},   {10, 4.0}};
+  const std::pair<double, double> cases[] = {{0, 1.0},   {-2, 1.0},  {0.1, 0.25}, {0.25, 0.25},
+                                             {1.5, 1.5}, {4.0, 4.0}, {10, 4.0}};
   for (const auto& [in, out] : cases) EXPECT_EQ(normalizeSpeed(in), out) << in;
 }
 

@@ -66,11 +66,11 @@ std::string audio_from_simulator(VendorSim& sim, const std::string& text) {
   curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
   curl_easy_setopt(curl, CURLOPT_POSTFIELDS, body.c_str());
   curl_easy_setopt(curl, CURLOPT_TIMEOUT, 20L);
-  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION,
-                   +[](char* data, size_t size, size_t n, void* out) {
-                     static_cast<std::string*>(out)->append(data, size * n);
-                     return size * n;
-                   });
+  curl_easy_setopt(
+      curl, CURLOPT_WRITEFUNCTION, +[](char* data, size_t size, size_t n, void* out) {
+        static_cast<std::string*>(out)->append(data, size * n);
+        return size * n;
+      });
   curl_easy_setopt(curl, CURLOPT_WRITEDATA, &stream);
   EXPECT_EQ(curl_easy_perform(curl), CURLE_OK);
   curl_slist_free_all(headers);
@@ -111,7 +111,8 @@ class SpeechEndpoint : public ::testing::Test {
 TEST_F(SpeechEndpoint, SuccessCarriesTheVendorAudioUnchanged) {
   auto& server = start();
   // A format other than WAV and a named voice change nothing.
-  const auto reply = post(server.port(), input_body("Hello there", R"(,"voice":"nova","response_format":"mp3")"));
+  const auto reply =
+      post(server.port(), input_body("Hello there", R"(,"voice":"nova","response_format":"mp3")"));
   ASSERT_EQ(reply.status, 200) << reply.body;
   EXPECT_EQ(reply.header("Content-Type").value_or(""), "audio/wav");
   EXPECT_EQ(reply.header("Content-Length").value_or(""), std::to_string(reply.body.size()));
@@ -127,10 +128,16 @@ TEST_F(SpeechEndpoint, SuccessCarriesTheVendorAudioUnchanged) {
 
 TEST_F(SpeechEndpoint, SpeedReachesTheVendorAsSpeechRate) {
   auto& server = start();
-  const std::pair<std::string, int> cases[] = {
-      {"", 0},          {R"(,"speed":0)", 0},    {R"(,"speed":-2)", 0},   {R"(,"speed":0.1)", -50},
-      {R"(,"speed":0.25)", -50}, {R"(,"speed":0.75)", -25}, {R"(,"speed":1.2)", 19},
-      {R"(,"speed":4.0)", 100},  {R"(,"speed":10)", 100},   {R"(,"speed":null)", 0}};
+  const std::pair<std::string, int> cases[] = {{"", 0},
+                                               {R"(,"speed":0)", 0},
+                                               {R"(,"speed":-2)", 0},
+                                               {R"(,"speed":0.1)", -50},
+                                               {R"(,"speed":0.25)", -50},
+                                               {R"(,"speed":0.75)", -25},
+                                               {R"(,"speed":1.2)", 19},
+                                               {R"(,"speed":4.0)", 100},
+                                               {R"(,"speed":10)", 100},
+                                               {R"(,"speed":null)", 0}};
   for (const auto& [extra, rate] : cases) {
     const auto reply = post(server.port(), input_body("speed", extra));
     EXPECT_EQ(reply.status, 200) << extra;
@@ -172,8 +179,8 @@ TEST_F(SpeechEndpoint, PlainTextRefusalsOfTheBodyStages) {
   // null voice and an input of spaces only.
   std::string chinese;
   for (int i = 0; i < 5000; ++i) chinese += "语";
-  for (const auto& body : {input_body(chinese), std::string(R"({"INPUT":"x","Voice":null})"),
-                           input_body("   ")}) {
+  for (const auto& body :
+       {input_body(chinese), std::string(R"({"INPUT":"x","Voice":null})"), input_body("   ")}) {
     EXPECT_EQ(post(server.port(), body).status, 200) << body.substr(0, 40);
   }
   EXPECT_EQ(sim_->requests().size(), 4u);  // the 500 and the three above
@@ -182,7 +189,9 @@ TEST_F(SpeechEndpoint, PlainTextRefusalsOfTheBodyStages) {
 TEST_F(SpeechEndpoint, BodyLimitWithLengthChunkedAndContinue) {
   auto& server = start();
   const std::string head = R"({"input":"limit")";
-  auto body_of = [&](std::size_t size) { return head + std::string(size - head.size() - 1, ' ') + "}"; };
+  auto body_of = [&](std::size_t size) {
+    return head + std::string(size - head.size() - 1, ' ') + "}";
+  };
   const std::string exact = body_of(kLimit);
   const std::string over = body_of(kLimit + 1);
   EXPECT_EQ(post(server.port(), exact).status, 200);
@@ -210,8 +219,10 @@ TEST_F(SpeechEndpoint, BodyLimitWithLengthChunkedAndContinue) {
 
   {  // 100-continue: the server asks for the body only once the request is admitted
     RawConnection c(server.port());
-    ASSERT_TRUE(c.send("POST /v1/audio/speech HTTP/1.1\r\nHost: a\r\nExpect: 100-continue\r\n"
-                       "Content-Length: " + std::to_string(exact.size()) + "\r\n\r\n"));
+    ASSERT_TRUE(
+        c.send("POST /v1/audio/speech HTTP/1.1\r\nHost: a\r\nExpect: 100-continue\r\n"
+               "Content-Length: " +
+               std::to_string(exact.size()) + "\r\n\r\n"));
     auto interim = c.read_reply(10s);
     ASSERT_TRUE(interim);
     EXPECT_EQ(interim->status, 100);
@@ -222,15 +233,18 @@ TEST_F(SpeechEndpoint, BodyLimitWithLengthChunkedAndContinue) {
   }
   {  // a declared length over the limit is refused without asking for the body
     RawConnection c(server.port());
-    ASSERT_TRUE(c.send("POST /v1/audio/speech HTTP/1.1\r\nHost: a\r\nExpect: 100-continue\r\n"
-                       "Content-Length: " + std::to_string(over.size()) + "\r\n\r\n"));
+    ASSERT_TRUE(
+        c.send("POST /v1/audio/speech HTTP/1.1\r\nHost: a\r\nExpect: 100-continue\r\n"
+               "Content-Length: " +
+               std::to_string(over.size()) + "\r\n\r\n"));
     auto reply = c.read_reply(10s);
     ASSERT_TRUE(reply);
     EXPECT_EQ(reply->status, 413);
   }
   {  // a malformed chunked body is a failed read
     RawConnection c(server.port());
-    ASSERT_TRUE(c.send("POST /v1/audio/speech HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n"));
+    ASSERT_TRUE(c.send(
+        "POST /v1/audio/speech HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n"));
     auto reply = c.read_reply(10s);
     ASSERT_TRUE(reply);
     EXPECT_EQ(reply->status, 400);
@@ -266,9 +280,10 @@ TEST_F(SpeechEndpoint, CallerKeys) {
     EXPECT_EQ(reply.status, c.status);
     if (c.status == 401) {
       EXPECT_EQ(reply.header("Content-Type").value_or(""), "application/json");
-      EXPECT_EQ(reply.body,
-                R"({"error":{"code":"invalid_api_key","message":"Invalid API key provided.","type":"invalid_request_error"}})"
-                "\n");
+      EXPECT_EQ(
+          reply.body,
+          R"({"error":{"code":"invalid_api_key","message":"Invalid API key provided.","type":"invalid_request_error"}})"
+          "\n");
     }
   }
   EXPECT_EQ(server.log().find("key-one"), std::string::npos);
@@ -311,7 +326,10 @@ TEST_F(SpeechEndpoint, RateLimitCountsEveryAdmittedRequestWhateverFollows) {
   for (int i = 0; i < 100; ++i) ASSERT_EQ(post(server.port(), input_body("x")).status, 401);
   // Failures after admission all count: decoding, input checks, the vendor, a broken body.
   const std::vector<std::pair<std::string, int>> mix = {
-      {"[", 400}, {"{}", 400}, {input_body("[sim:status code=500] x"), 500}, {input_body("ok"), 200}};
+      {"[", 400},
+      {"{}", 400},
+      {input_body("[sim:status code=500] x"), 500},
+      {input_body("ok"), 200}};
   int sent = 0;
   for (; sent < 96; ++sent) {
     const auto& [body, status] = mix[static_cast<std::size_t>(sent) % mix.size()];
@@ -319,8 +337,9 @@ TEST_F(SpeechEndpoint, RateLimitCountsEveryAdmittedRequestWhateverFollows) {
   }
   {
     RawConnection c(server.port());
-    ASSERT_TRUE(c.send("POST /v1/audio/speech HTTP/1.1\r\nHost: a\r\nAuthorization: Bearer good\r\n"
-                       "Transfer-Encoding: chunked\r\n\r\nzz\r\n"));
+    ASSERT_TRUE(
+        c.send("POST /v1/audio/speech HTTP/1.1\r\nHost: a\r\nAuthorization: Bearer good\r\n"
+               "Transfer-Encoding: chunked\r\n\r\nzz\r\n"));
     auto reply = c.read_reply(10s);
     ASSERT_TRUE(reply);
     EXPECT_EQ(reply->status, 400);
@@ -329,9 +348,10 @@ TEST_F(SpeechEndpoint, RateLimitCountsEveryAdmittedRequestWhateverFollows) {
   for (; sent < 100; ++sent) ASSERT_EQ(post(server.port(), "[", key).status, 400) << sent;
   const auto refused = post(server.port(), input_body("one too many"), key);
   EXPECT_EQ(refused.status, 429);
-  EXPECT_EQ(refused.body,
-            R"({"error":{"code":"rate_limit_exceeded","message":"Rate limit exceeded. Please try again later.","type":"rate_limit_error"}})"
-            "\n");
+  EXPECT_EQ(
+      refused.body,
+      R"({"error":{"code":"rate_limit_exceeded","message":"Rate limit exceeded. Please try again later.","type":"rate_limit_error"}})"
+      "\n");
   EXPECT_TRUE(server.wait_log("警告: 已超过IP速率限制，拒绝请求 - 客户端IP: 127.0.0.1\n"));
   EXPECT_TRUE(server.wait_log("POST /v1/audio/speech 127.0.0.1:"));
   // Another client address has a window of its own.
@@ -342,7 +362,7 @@ struct ForwardingCase {
   const char* name;
   const char* trusted;  // TRUSTED_PROXIES
   std::vector<std::string> headers;
-  std::string host;  // where the test connects from
+  std::string host;    // where the test connects from
   std::string client;  // the address the refusal line names
 };
 
@@ -367,17 +387,22 @@ INSTANTIATE_TEST_SUITE_P(
     Cases, Forwarding,
     ::testing::Values(
         ForwardingCase{"Untrusted", "", {"X-Forwarded-For: 203.0.113.7"}, "127.0.0.1", "127.0.0.1"},
-        ForwardingCase{"TrustedForwardedFor", "127.0.0.1",
+        ForwardingCase{"TrustedForwardedFor",
+                       "127.0.0.1",
                        {"X-Forwarded-For: 203.0.113.7, 10.0.0.1", "X-Real-IP: 198.51.100.2"},
-                       "127.0.0.1", "203.0.113.7"},
-        ForwardingCase{"TrustedRealIP", "127.0.0.1", {"X-Real-IP: 198.51.100.2"}, "127.0.0.1",
-                       "198.51.100.2"},
+                       "127.0.0.1",
+                       "203.0.113.7"},
+        ForwardingCase{
+            "TrustedRealIP", "127.0.0.1", {"X-Real-IP: 198.51.100.2"}, "127.0.0.1", "198.51.100.2"},
         ForwardingCase{"TrustedWithoutHeaders", "127.0.0.1", {}, "127.0.0.1", "127.0.0.1"},
-        ForwardingCase{"TrustedEmptyFirstPiece", "127.0.0.1", {"X-Forwarded-For: , 1.2.3.4"},
-                       "127.0.0.1", ""},
+        ForwardingCase{
+            "TrustedEmptyFirstPiece", "127.0.0.1", {"X-Forwarded-For: , 1.2.3.4"}, "127.0.0.1", ""},
         ForwardingCase{"PeerAtIPv6Loopback", "", {}, "::1", "::1"},
-        ForwardingCase{"TrustedIPv6InLongForm", "0:0:0:0:0:0:0:1", {"X-Real-IP: 198.51.100.3"},
-                       "::1", "198.51.100.3"}),
+        ForwardingCase{"TrustedIPv6InLongForm",
+                       "0:0:0:0:0:0:0:1",
+                       {"X-Real-IP: 198.51.100.3"},
+                       "::1",
+                       "198.51.100.3"}),
     [](const auto& param_info) { return std::string(param_info.param.name); });
 
 TEST_F(SpeechEndpoint, EleventhConcurrentSynthesisIsRefusedAtOnce) {
@@ -398,9 +423,10 @@ TEST_F(SpeechEndpoint, EleventhConcurrentSynthesisIsRefusedAtOnce) {
   ASSERT_EQ(sim_->held(), 9);
   const auto busy = post(server.port(), input_body("eleventh"));
   EXPECT_EQ(busy.status, 503);
-  EXPECT_EQ(busy.body,
-            R"({"error":{"code":"max_concurrent_requests","message":"Server is busy, maximum concurrent requests reached. Please try again later.","type":"concurrency_limit_error"}})"
-            "\n");
+  EXPECT_EQ(
+      busy.body,
+      R"({"error":{"code":"max_concurrent_requests","message":"Server is busy, maximum concurrent requests reached. Please try again later.","type":"concurrency_limit_error"}})"
+      "\n");
   EXPECT_TRUE(server.wait_log("警告: 已达到最大并发请求数限制，拒绝请求 - 客户端IP: 127.0.0.1\n"));
   // Once the slow one has been answered, its slot is free again.
   auto slow_reply = slow->read_reply(20s);

@@ -90,7 +90,9 @@ bool RawConnection::send(const std::string& bytes) {
   return true;
 }
 
-void RawConnection::shutdown_write() { ::shutdown(fd_, SHUT_WR); }
+void RawConnection::shutdown_write() {
+  ::shutdown(fd_, SHUT_WR);
+}
 
 bool RawConnection::fill(std::chrono::steady_clock::time_point deadline) {
   if (closed_) return false;
@@ -144,13 +146,15 @@ std::optional<HttpReply> RawConnection::read_reply(std::chrono::milliseconds tim
       }
       reply.body = buffer_.substr(consumed, n);
       consumed += n;
-    } else if (auto coding = reply.header("Transfer-Encoding"); coding && iequals(*coding, "chunked")) {
+    } else if (auto coding = reply.header("Transfer-Encoding");
+               coding && iequals(*coding, "chunked")) {
       for (;;) {
         std::size_t size_end;
         while ((size_end = buffer_.find("\r\n", consumed)) == std::string::npos) {
           if (!fill(deadline)) return std::nullopt;
         }
-        const std::size_t size = std::stoul(buffer_.substr(consumed, size_end - consumed), nullptr, 16);
+        const std::size_t size =
+            std::stoul(buffer_.substr(consumed, size_end - consumed), nullptr, 16);
         consumed = size_end + 2;
         while (buffer_.size() < consumed + size + 2) {
           if (!fill(deadline)) return std::nullopt;

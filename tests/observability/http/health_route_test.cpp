@@ -62,7 +62,8 @@ TEST_F(HealthRoute, FreshReportBytes) {
   const std::string log = server_->log();
   const auto line_start = log.find("GET /health?x=1 ");
   const std::string line = log.substr(line_start, log.find('\n', line_start) - line_start);
-  EXPECT_TRUE(std::regex_match(line, std::regex(R"(GET /health\?x=1 127\.0\.0\.1:\d+ [0-9.]+(ns|µs|ms|s))")))
+  EXPECT_TRUE(std::regex_match(
+      line, std::regex(R"(GET /health\?x=1 127\.0\.0\.1:\d+ [0-9.]+(ns|µs|ms|s))")))
       << line;
 }
 
@@ -78,7 +79,8 @@ TEST_F(HealthRoute, FiguresFollowTheOutcomes) {
 
   auto fresh = std::make_unique<TtsServer>(simulator_environment());
   ASSERT_EQ(synthesize(fresh->port(), "ok", 1).status, 200);
-  for (int i = 0; i < 2; ++i) ASSERT_EQ(synthesize(fresh->port(), "[sim:status code=500] x", 1).status, 500);
+  for (int i = 0; i < 2; ++i)
+    ASSERT_EQ(synthesize(fresh->port(), "[sim:status code=500] x", 1).status, 500);
   EXPECT_EQ(field(http_request(fresh->port(), "GET", "/health").body, "error_rate_percent"),
             "\"66.67\"");
   fresh = std::make_unique<TtsServer>(simulator_environment());
@@ -107,20 +109,23 @@ TEST(HealthConfiguration, IncompleteConfigurationAnswers503WithTheErrorInRawUtf8
   TtsServer server(env, ServerBuild::Default);
   const auto reply = http_request(server.port(), "GET", "/health");
   EXPECT_EQ(reply.status, 503);
-  EXPECT_NE(reply.body.find(R"("config_status":{"all_required_vars_set":false,"config_error":true,"config_error_message":"缺少必需的环境变量: [BYTEDANCE_TTS_SPEAKER]"})"),
-            std::string::npos)
+  EXPECT_NE(
+      reply.body.find(
+          R"("config_status":{"all_required_vars_set":false,"config_error":true,"config_error_message":"缺少必需的环境变量: [BYTEDANCE_TTS_SPEAKER]"})"),
+      std::string::npos)
       << reply.body;
   EXPECT_NE(reply.body.find(R"("status":"configuration_error")"), std::string::npos);
   EXPECT_TRUE(server.wait_log("GET /health 127.0.0.1:"));
 }
 
 TEST(HealthTimeZone, StartTimeCarriesTheLocalOffset) {
-  for (const auto& [zone, suffix] : {std::pair<std::string, std::string>{"UTC", "Z\""},
-                                     {"Asia/Shanghai", "+08:00\""}}) {
+  for (const auto& [zone, suffix] :
+       {std::pair<std::string, std::string>{"UTC", "Z\""}, {"Asia/Shanghai", "+08:00\""}}) {
     auto env = base_environment();
     env["TZ"] = zone;
     TtsServer server(env, ServerBuild::Default);
-    const std::string start = field(http_request(server.port(), "GET", "/health").body, "start_time");
+    const std::string start =
+        field(http_request(server.port(), "GET", "/health").body, "start_time");
     EXPECT_TRUE(start.size() > suffix.size() && start.ends_with(suffix)) << zone << " " << start;
   }
 }
