@@ -30,7 +30,9 @@ inline constexpr int kMaxDepth = 10000;
 struct Binding;
 
 // A field that holds a nested record: `present` is set true when the key carries an object,
-// false when it carries null.
+// false when it carries null. An object arriving while the record is absent first gives the
+// nested fields their empty values (as a freshly made record would have); a further object for
+// a present record decodes into it again. With `present` null, objects decode into the fields.
 struct NestedRecord {
   bool* present;
   std::span<const Binding> fields;
@@ -41,6 +43,7 @@ struct Binding {
   std::variant<std::string*, std::int64_t*, double*, bool*, NestedRecord> target;
 };
 
+// On failure the fields may be partly written: decode into a fresh record and drop it then.
 [[nodiscard]] Status decode(std::string_view document, std::span<const Binding> fields);
 
 }  // namespace kestrova::json

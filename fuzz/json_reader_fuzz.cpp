@@ -1,0 +1,93 @@
+// Fuzz target for the JSON reader and writer: arbitrary bytes are decoded into a record shaped
+// like a line of the vendor's stream (texts, integers, a flag, a number, a nested record). A
+// document that decodes is written back and decoded again; the second decoding must succeed
+// and give the same record, and writing it again must give the same text.
+#include <cmath>
+#include <cstdint>
+#include <cstdlib>
+#include <string>
+#include <string_view>
+
+#include "common/json_reader.h"
+#include "common/json_writer.h"
+
+namespace {
+
+using kestrova::json::Binding;
+using kestrova::json::NestedRecord;
+using kestrova::json::Object;
+using kestrova::json::Value;
+
+struct Fields {
+  std::string reqid{};
+  std::int64_t code = 0;
+  std::string message{};
+  std::string event{};
+  std::int64_t sequence = 0;
+  std::string data{};
+  bool is_final = false;
+  double speed = 0;
+  bool has_usage = false;
+  std::int64_t text_words = 0;
+  double ratio = 0;
+  std::string unit{};
+};
+
+bool same(const Fields& a, const Fields& b) {
+  // -0 and 0 compare equal as doubles, but are written differently.
+  auto same_double = [](double x, double y) {
+    return x == y && std::signbit(x) == std::signbit(y);
+  };
+  return a.reqid == b.reqid && a.code == b.code && a.message == b.message && a.event == b.event &&
+         a.sequence == b.sequence && a.data == b.data && a.is_final == b.is_final &&
+         same_double(a.speed, b.speed) && a.has_usage == b.has_usage &&
+         a.text_words == b.text_words && same_double(a.ratio, b.ratio) && a.unit == b.unit;
+}
+
+struct Record {
+  Fields f;
+  const Binding usage_fields[3] = {
+      {"text_words", &f.text_words}, {"ratio", &f.ratio}, {"unit", &f.unit}};
+  const Binding fields[9] = {
+      {"reqid", &f.reqid},
+      {"code", &f.code},
+      {"message", &f.message},
+      {"event", &f.event},
+      {"sequence", &f.sequence},
+      {"data", &f.data},
+      {"is_final", &f.is_final},
+      {"speed", &f.speed},
+      {"usage", NestedRecord{&f.has_usage, usage_fields}},
+  };
+
+  Value to_value() const {
+    Value usage;  // null when absent
+    if (f.has_usage) {
+      usage = Object{
+          {"text_words", Value(f.text_words)}, {"ratio", Value(f.ratio)}, {"unit", Value(f.unit)}};
+    }
+    return Object{{"reqid", Value(f.reqid)},
+                  {"code", Value(f.code)},
+                  {"message", Value(f.message)},
+                  {"event", Value(f.event)},
+                  {"sequence", Value(f.sequence)},
+                  {"data", Value(f.data)},
+                  {"is_final", Value(f.is_final)},
+                  {"speed", Value(f.speed)},
+                  {"usage", usage}};
+  }
+};
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  const std::string_view document(reinterpret_cast<const char*>(data), size);
+  Record first;
+  if (!kestrova::json::decode(document, first.fields).ok()) return 0;
+  const std::string text = kestrova::json::write(first.to_value());
+  Record second;
+  if (!kestrova::json::decode(text, second.fields).ok()) std::abort();
+  if (!same(first.f, second.f)) std::abort();
+  if (kestrova::json::write(second.to_value()) != text) std::abort();
+  return 0;
+}
