@@ -1,0 +1,21 @@
+// Count of the tasks alive in the process, shown as "goroutines" in the health report. The
+// main thread, each I/O and worker thread and each connection coroutine holds one LiveTask
+// guard for its lifetime. Both the guard and liveTasks() are safe from any thread.
+#pragma once
+
+#include <cstdint>
+
+namespace kestrova::observability {
+
+class LiveTask {
+ public:
+  LiveTask();
+  ~LiveTask();
+  LiveTask(const LiveTask&) = delete;
+  LiveTask& operator=(const LiveTask&) = delete;
+};
+
+// Guards alive at the moment of the call.
+std::int64_t liveTasks();
+
+}  // namespace kestrova::observability
