@@ -18,6 +18,7 @@ struct VendorSimOptions {
   std::string resource_id = "test-resource";
   std::string speaker = "test-speaker";
   bool unknown_ca = false;  // serve a certificate from a CA that no client trusts
+  std::string speech;       // "espeak", "tone", or empty for the simulator's own choice
 };
 
 struct RecordedRequest {

@@ -1,0 +1,33 @@
+// Command line of the vendor simulator: where it listens, its certificate and the credentials
+// and speaker it expects. Parsed once by main() before anything runs; read-only afterwards.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "common/result.h"
+
+namespace kestrova::vendor_sim {
+
+enum class SpeechSource { kEspeak, kTone };
+
+struct Options {
+  std::string listen_host;  // "127.0.0.1" or "::1"
+  int listen_port = 0;      // 0: the system picks a free port
+  std::string cert_file;
+  std::string key_file;
+  std::string api_key = "test-api-key";
+  std::string resource_id = "test-resource";
+  std::string speaker = "test-speaker";
+  SpeechSource speech = SpeechSource::kTone;
+};
+
+// `args` excludes the program name. Without --speech, espeak is chosen when espeak-ng is on PATH.
+Result<Options> parse_options(const std::vector<std::string>& args);
+
+const char* usage_text();
+
+// True when an executable file of that name is in one of the PATH folders.
+bool on_path(const std::string& program);
+
+}  // namespace kestrova::vendor_sim

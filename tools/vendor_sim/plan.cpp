@@ -1,0 +1,298 @@
+#include "tools/vendor_sim/plan.h"
+
+#include <algorithm>
+#include <array>
+#include <limits>
+
+#include "tools/vendor_sim/records.h"
+#include "tools/vendor_sim/speech.h"
+
+namespace kestrova::vendor_sim {
+namespace {
+
+using Chunks = std::vector<std::shared_ptr<const std::string>>;
+
+constexpr std::int64_t kMaxChunk = 16 << 20;
+constexpr std::int64_t kMaxLongLine = 64 << 20;
+constexpr std::int64_t kMaxWaitMs = 600000;
+constexpr std::int64_t kMaxPerfBytes = std::int64_t{1} << 30;
+
+// The scenarios that stream the speech of their text.
+constexpr std::array<std::string_view, 15> kSpeaking = {
+    "ok",           "fail_after_audio",  "undecodable",
+    "crlf",         "blank_lines",       "bad_base64",
+    "long_line",    "after_end",         "no_end",
+    "end_variants", "data_and_sentence", "header_delay",
+    "stall",        "abrupt_close",      "hold"};
+
+std::int64_t code_points(std::string_view text) {
+  return std::count_if(text.begin(), text.end(),
+                       [](char c) { return (static_cast<unsigned char>(c) & 0xc0) != 0x80; });
+}
+
+std::shared_ptr<const std::string> shared_base64(std::string_view bytes) {
+  return std::make_shared<const std::string>(base64(bytes));
+}
+
+Chunks chunk_base64(const std::string& wav, std::size_t chunk) {
+  Chunks chunks;
+  for (std::size_t at = 0; at < wav.size(); at += chunk) {
+    chunks.push_back(shared_base64(std::string_view(wav).substr(at, chunk)));
+  }
+  return chunks;
+}
+
+// Appends steps to a plan, numbering audio and sentence records as they come.
+class Builder {
+ public:
+  explicit Builder(Plan& plan, std::string line_end = "\n")
+      : plan_(plan), line_end_(std::move(line_end)) {}
+
+  void line(std::string text) {
+    Step step;
+    step.bytes = std::move(text) + line_end_;
+    plan_.steps.push_back(std::move(step));
+  }
+  void raw(std::string bytes) {
+    Step step;
+    step.bytes = std::move(bytes);
+    plan_.steps.push_back(std::move(step));
+  }
+  void audio(std::shared_ptr<const std::string> data) {
+    Step step;
+    step.kind = Step::Kind::kAudio;
+    step.base64 = std::move(data);
+    step.sequence = next_sequence();
+    step.line_end = line_end_;
+    plan_.steps.push_back(std::move(step));
+  }
+  void pause(std::chrono::milliseconds duration) {
+    Step step;
+    step.kind = Step::Kind::kPause;
+    step.pause = duration;
+    plan_.steps.push_back(std::move(step));
+  }
+  void abort() {
+    Step step;
+    step.kind = Step::Kind::kAbort;
+    plan_.steps.push_back(std::move(step));
+  }
+  std::int64_t next_sequence() { return ++sequence_; }
+
+ private:
+  Plan& plan_;
+  std::string line_end_;
+  std::int64_t sequence_ = 0;
+};
+
+// The normal stream from audio chunk `first` on: the audio records, one sentence record with
+// the spoken text, the end record with its usage.
+void normal_tail(Builder& out, const Chunks& chunks, std::size_t first, std::string_view spoken) {
+  for (std::size_t i = first; i < chunks.size(); ++i) out.audio(chunks[i]);
+  out.line(sentence_record(spoken, out.next_sequence()));
+  out.line(end_record(UsageForm::kValue, code_points(spoken)));
+}
+
+Result<Plan> build(const Scenario& scenario, std::string_view request_id,
+                   const std::shared_ptr<const std::string>& wav) {
+  Plan plan;
+  plan.request_id = std::string(request_id);
+  ScenarioParams params(scenario);
+  const std::string& name = scenario.name;
+  const std::string& spoken = scenario.spoken;
+
+  Chunks chunks;
+  if (needs_speech(scenario) && name != "fail_after_audio" && name != "data_and_sentence") {
+    auto chunk = params.integer("chunk", 8192, 1, kMaxChunk);
+    if (!chunk) return chunk.error();
+    chunks = chunk_base64(*wav, static_cast<std::size_t>(chunk.value()));
+  }
+
+  if (name == "ok" || name == "hold") {
+    Builder out(plan);
+    normal_tail(out, chunks, 0, spoken);
+    plan.hold = name == "hold";
+  } else if (name == "crlf") {
+    Builder out(plan, "\r\n");
+    normal_tail(out, chunks, 0, spoken);
+  } else if (name == "blank_lines") {
+    Plan records;
+    Builder inner(records);
+    normal_tail(inner, chunks, 0, spoken);
+    for (std::size_t i = 0; i < records.steps.size(); ++i) {
+      if (i > 0) {
+        Step separators;
+        separators.bytes = "\n\r\nnull\n";
+        plan.steps.push_back(std::move(separators));
+      }
+      plan.steps.push_back(std::move(records.steps[i]));
+    }
+  } else if (name == "status") {
+    auto code = params.integer("code", 500, 200, 599);
+    if (!code) return code.error();
+    plan.status = static_cast<unsigned>(code.value());
+    plan.chunked = false;
+    plan.plain_body = "simulated status " + std::to_string(code.value());
+  } else if (name == "fail_after_audio") {
+    const std::string message = params.text("message", "simulated failure");
+    Builder out(plan);
+    const std::size_t half = wav->size() / 2;
+    out.audio(shared_base64(std::string_view(*wav).substr(0, half)));
+    out.audio(shared_base64(std::string_view(*wav).substr(half)));
+    out.line(failure_record(message));
+  } else if (name == "undecodable") {
+    auto audio = params.integer("audio", 1, 0, 1);
+    if (!audio) return audio.error();
+    Builder out(plan);
+    const std::string stray = base64("UNDECODABLE");
+    out.line("this line is not JSON");
+    out.line(pretty_audio_record(stray, request_id, 1, "\n"));
+    out.line(numeric_event_record(stray));
+    if (audio.value() == 1) normal_tail(out, chunks, 0, spoken);
+  } else if (name == "bad_base64") {
+    const std::string variant = params.text("variant", "nopad");
+    std::string data;
+    if (variant == "nopad") {
+      data = base64(std::string_view(*wav).substr(0, 100));  // 100 bytes: "==" at the end
+      while (!data.empty() && data.back() == '=') data.pop_back();
+    } else if (variant == "urlsafe") {
+      // 0xFB 0xFF 0xBF encodes as "+/+/", which the URL-safe alphabet writes "-_-_".
+      data = base64(std::string(std::string_view(*wav).substr(0, 99)) + "\xfb\xff\xbf");
+      std::replace(data.begin(), data.end(), '+', '-');
+      std::replace(data.begin(), data.end(), '/', '_');
+    } else {
+      return make_error("parameter variant of scenario bad_base64 must be nopad or urlsafe");
+    }
+    Builder out(plan);
+    out.audio(chunks.front());
+    out.line(audio_record(data, request_id, out.next_sequence()));
+    out.line(end_record(UsageForm::kValue, code_points(spoken)));
+  } else if (name == "long_line") {
+    auto bytes = params.integer("bytes", 0, 1, kMaxLongLine);
+    if (!bytes) return bytes.error();
+    if (bytes.value() == 0) return make_error("scenario long_line needs bytes=N");
+    Builder out(plan);
+    const std::int64_t sequence = out.next_sequence();
+    const std::size_t bare = audio_record(*chunks.front(), request_id, sequence, 0).size();
+    const auto wanted = static_cast<std::size_t>(bytes.value());
+    if (wanted < bare) {
+      return make_error("bytes=" + std::to_string(wanted) + " is shorter than the padded record (" +
+                        std::to_string(bare) + " bytes); lower chunk=");
+    }
+    out.line(audio_record(*chunks.front(), request_id, sequence, wanted - bare));
+    normal_tail(out, chunks, 1, spoken);
+  } else if (name == "after_end") {
+    Builder out(plan);
+    normal_tail(out, chunks, 0, spoken);
+    out.audio(shared_base64("audio after the end record 1"));
+    out.audio(shared_base64("audio after the end record 2"));
+    out.line(failure_record("failure after the end record"));
+    out.line("not JSON after the end record");
+  } else if (name == "no_end") {
+    Builder out(plan);
+    for (const auto& chunk : chunks) out.audio(chunk);
+  } else if (name == "no_audio") {
+    Builder out(plan);
+    out.line(end_record(UsageForm::kValue, code_points(spoken)));
+  } else if (name == "empty") {
+    // 200, chunked, no records at all.
+  } else if (name == "end_variants") {
+    const std::string usage = params.text("usage", "absent");
+    UsageForm form = UsageForm::kValue;
+    std::int64_t words = 0;
+    if (usage == "absent") {
+      form = UsageForm::kAbsent;
+    } else if (usage == "null") {
+      form = UsageForm::kNull;
+    } else {
+      auto number = params.integer("usage", 0, std::numeric_limits<std::int64_t>::min(),
+                                   std::numeric_limits<std::int64_t>::max());
+      if (!number)
+        return make_error(
+            "parameter usage of scenario end_variants must be null, "
+            "absent or an integer");
+      words = number.value();
+    }
+    Builder out(plan);
+    for (const auto& chunk : chunks) out.audio(chunk);
+    const std::string extra = base64("EXTRA");
+    out.line(end_record(form, words, extra));
+  } else if (name == "data_and_sentence") {
+    Builder out(plan);
+    out.line(audio_and_sentence_record(base64(*wav), spoken, out.next_sequence()));
+    out.line(end_record(UsageForm::kValue, code_points(spoken)));
+  } else if (name == "header_delay") {
+    auto ms = params.integer("ms", 1000, 0, kMaxWaitMs);
+    if (!ms) return ms.error();
+    plan.header_delay = std::chrono::milliseconds(ms.value());
+    Builder out(plan);
+    normal_tail(out, chunks, 0, spoken);
+  } else if (name == "stall") {
+    auto ms = params.integer("ms", 1000, 0, kMaxWaitMs);
+    if (!ms) return ms.error();
+    Builder out(plan);
+    out.audio(chunks.front());
+    out.pause(std::chrono::milliseconds(ms.value()));
+    normal_tail(out, chunks, 1, spoken);
+  } else if (name == "abrupt_close") {
+    Builder out(plan);
+    out.audio(chunks.front());
+    out.abort();
+  } else if (name == "perf") {
+    auto count = params.integer("chunks", 10, 1, 100000);
+    if (!count) return count.error();
+    auto size = params.integer("size", 8192, 44, 1 << 20);
+    if (!size) return size.error();
+    auto delay = params.integer("delay_ms", 0, 0, 60000);
+    if (!delay) return delay.error();
+    if (count.value() * size.value() > kMaxPerfBytes) {
+      return make_error("scenario perf may send at most 1 GiB");
+    }
+    if (count.value() * delay.value() > kMaxWaitMs) {
+      return make_error("scenario perf may pause at most 600 s in all");
+    }
+    // Samples of a slow sawtooth; every chunk after the first carries the same bytes.
+    std::string samples(static_cast<std::size_t>(size.value()), '\0');
+    for (std::size_t i = 0; i < samples.size(); ++i) {
+      samples[i] = static_cast<char>((i / 2 * 7) & 0xff);
+    }
+    const auto total = static_cast<std::uint32_t>(count.value() * size.value());
+    std::string first = wav_header(kToneSampleRate, total - 44);
+    first += samples.substr(0, samples.size() - first.size());
+    Builder out(plan);
+    out.audio(shared_base64(first));
+    const auto body = shared_base64(samples);
+    for (std::int64_t i = 1; i < count.value(); ++i) {
+      if (delay.value() > 0) out.pause(std::chrono::milliseconds(delay.value()));
+      out.audio(body);
+    }
+    out.line(end_record(UsageForm::kValue, code_points(spoken)));
+  } else {
+    return make_error("unknown scenario " + name);
+  }
+  if (auto status = params.no_others(); !status) return status.error();
+  return plan;
+}
+
+}  // namespace
+
+bool needs_speech(const Scenario& scenario) {
+  return std::find(kSpeaking.begin(), kSpeaking.end(), scenario.name) != kSpeaking.end();
+}
+
+Result<Plan> make_plan(const Scenario& scenario, std::string_view request_id,
+                       const std::shared_ptr<const std::string>& wav) {
+  if (needs_speech(scenario) && (!wav || wav->empty())) {
+    return make_error("no speech for scenario " + scenario.name);
+  }
+  return build(scenario, request_id, wav);
+}
+
+std::string step_bytes(const Step& step, std::string_view request_id) {
+  if (step.kind == Step::Kind::kAudio) {
+    return audio_record(*step.base64, request_id, step.sequence) + step.line_end;
+  }
+  return step.bytes;
+}
+
+}  // namespace kestrova::vendor_sim

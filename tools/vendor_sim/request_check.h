@@ -1,0 +1,35 @@
+// Checks a recorded synthesis request against what the vendor accepts: the path, the method,
+// each required header exactly once with its expected value, and the exact shape of the JSON
+// body. Pure; safe from any thread.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <variant>
+
+#include "tools/vendor_sim/options.h"
+#include "tools/vendor_sim/recorder.h"
+
+namespace kestrova::vendor_sim {
+
+inline constexpr std::string_view kSpeechPath = "/api/v3/tts/unidirectional";
+
+struct AcceptedRequest {
+  std::string request_id;
+  std::string text;
+  std::int64_t speech_rate = 0;
+};
+
+struct Rejection {
+  unsigned status = 400;  // 404 wrong path, 405 wrong method, 401 wrong key, else 400
+  std::string message;    // one line naming what was wrong
+};
+
+std::variant<AcceptedRequest, Rejection> check_request(const RecordedRequest& request,
+                                                       const Options& options);
+
+// 36 characters, 8-4-4-4-12 lower-case hex digits, version 4, RFC 4122 variant.
+bool is_v4_uuid(std::string_view text);
+
+}  // namespace kestrova::vendor_sim

@@ -1,0 +1,52 @@
+// The audio the simulator streams back: real speech from espeak-ng, or a 440 Hz tone when
+// espeak-ng is not wanted or fails. Always one complete WAV file (RIFF, PCM 16-bit mono).
+// SpeechMaker is safe to call from several threads; speak() blocks for as long as espeak-ng
+// runs, so the server calls it off its network threads.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+
+#include "common/result.h"
+#include "tools/vendor_sim/options.h"
+
+namespace kestrova::vendor_sim {
+
+inline constexpr std::uint32_t kToneSampleRate = 24000;
+
+// The canonical 44-byte header of a PCM 16-bit mono WAV holding `data_bytes` of samples.
+std::string wav_header(std::uint32_t sample_rate, std::uint32_t data_bytes);
+
+// 440 Hz at 24000 Hz, about 60 ms for each character of `text` (at least one, at most 10 s).
+std::string tone_wav(std::string_view text);
+
+// Rewrites a WAV whose size fields are placeholders (espeak-ng writes to a pipe, so it cannot
+// know them) into the canonical header followed by the samples. Fails unless it is PCM 16-bit
+// mono with at least one sample.
+Result<std::string> canonical_wav(std::string_view bytes);
+
+// Runs `espeak-ng --stdout --stdin` with `text` on its standard input (never on its command
+// line) and returns its WAV, made canonical. Kills it after `limit`.
+Result<std::string> espeak_wav(std::string_view text, std::chrono::milliseconds limit);
+
+class SpeechMaker {
+ public:
+  explicit SpeechMaker(SpeechSource source) : source_(source) {}
+
+  // The WAV for `text`; repeated texts come from a small cache.
+  std::shared_ptr<const std::string> speak(const std::string& text);
+
+ private:
+  static constexpr std::size_t kCacheEntries = 64;
+
+  SpeechSource source_;
+  std::mutex mutex_;
+  std::map<std::string, std::shared_ptr<const std::string>> cache_;
+};
+
+}  // namespace kestrova::vendor_sim
