@@ -1,0 +1,49 @@
+#include "backend/audio_stream.h"
+
+#include "backend/base64.h"
+#include "backend/line_reader.h"
+#include "backend/v3_response.h"
+#include "common/logger.h"
+
+namespace kestrova::backend {
+
+Status readAudioStream(ByteSource& body, std::string& audio) {
+  LineReader reader(body);
+  V3TTSResponse record;  // reset for every line; reusing it keeps its string capacity
+  std::string_view line;
+  bool finished = false;
+  // One line per pass; the stream itself is finite and its exchange has a deadline.
+  for (;;) {
+    Result<bool> more = reader.next(line);
+    if (!more.ok()) {
+      KLOG("read stream fail: %v", more.error());
+      return more.error();
+    }
+    if (!more.value()) return {};
+    if (finished || line.empty()) continue;  // after the end record lines are only split
+
+    if (Status decoded = decodeV3TTSResponse(line, record); !decoded) {
+      KLOG("unmarshal chunk fail: %v, line: %s", decoded.error(), line);
+      continue;
+    }
+    if (record.Code == kCodeFinished) {
+      if (record.Usage) KLOG("TTS synthesis completed, usage: %+v", usageArg(*record.Usage));
+      finished = true;
+      continue;
+    }
+    if (record.Code != kCodeOK) {
+      KLOG("TTS service error: code=%d, message=%s", record.Code, record.Message);
+      return Error{format("TTS service error: %s", record.Message)};
+    }
+    if (!record.Data.empty()) {
+      if (Status decodedAudio = base64DecodeAppend(record.Data, audio); !decodedAudio) {
+        KLOG("base64 decode fail: %v", decodedAudio.error());
+        return decodedAudio.error();
+      }
+    } else if (!record.Sentence.empty()) {
+      KLOG("Received sentence info (sequence %d): %s", record.Sequence, record.Sentence);
+    }
+  }
+}
+
+}  // namespace kestrova::backend

@@ -1,0 +1,641 @@
+#include "backend/http_client.h"
+
+#include <curl/curl.h>
+
+#include <algorithm>
+#include <array>
+#include <condition_variable>
+#include <cstring>
+#include <deque>
+#include <mutex>
+#include <optional>
+#include <stop_token>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "common/text_format.h"
+
+namespace kestrova::backend {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// Receive buffer of each transfer: large enough that a 1 MiB record arrives in a few dozen
+// callbacks, small enough for a hundred idle slots.
+constexpr long kReceiveBufferBytes = 64 * 1024;
+
+// Extra time past the exchange limit after which the pull loop gives up by itself, should
+// libcurl not end the transfer at its own deadline.
+constexpr Duration kDeadlineGrace = std::chrono::seconds(1);
+
+void ensureCurlGlobal() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+long roundUpMillis(Duration d) {
+  const auto ms = std::chrono::ceil<std::chrono::milliseconds>(d).count();
+  return static_cast<long>(std::max<std::int64_t>(ms, 1));
+}
+
+bool equalsIgnoringCase(std::string_view a, std::string_view b) {
+  return std::equal(a.begin(), a.end(), b.begin(), b.end(), [](char x, char y) {
+    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+    return lower(x) == lower(y);
+  });
+}
+
+bool validHeaderName(std::string_view name) {
+  if (name.empty()) return false;
+  for (const char c : name) {
+    const auto u = static_cast<unsigned char>(c);
+    if (u <= 0x20 || u >= 0x7F || c == ':' || c == ';') return false;
+  }
+  return true;
+}
+
+bool validHeaderValue(std::string_view value) {
+  return value.find_first_of(std::string_view("\r\n\0", 3)) == std::string_view::npos;
+}
+
+// The pool key of an address: "https://host:port"; only https addresses are accepted.
+Result<std::string> originOf(const std::string& url) {
+  CURLU* parsed = curl_url();
+  if (parsed == nullptr) return Error{"out of memory"};
+  std::string origin;
+  std::optional<Error> failure;
+  if (const CURLUcode rc = curl_url_set(parsed, CURLUPART_URL, url.c_str(), 0); rc != CURLUE_OK) {
+    failure = Error{format("invalid address: %s", curl_url_strerror(rc))};
+  } else {
+    char* scheme = nullptr;
+    char* host = nullptr;
+    char* port = nullptr;
+    if (curl_url_get(parsed, CURLUPART_SCHEME, &scheme, 0) != CURLUE_OK ||
+        curl_url_get(parsed, CURLUPART_HOST, &host, 0) != CURLUE_OK ||
+        curl_url_get(parsed, CURLUPART_PORT, &port, CURLU_DEFAULT_PORT) != CURLUE_OK) {
+      failure = Error{"invalid address: no scheme, host or port"};
+    } else if (std::string_view(scheme) != "https") {
+      failure = Error{format("unsupported scheme %s: only https is used", scheme)};
+    } else {
+      origin = format("https://%s:%s", host, port);
+    }
+    curl_free(scheme);
+    curl_free(host);
+    curl_free(port);
+  }
+  curl_url_cleanup(parsed);
+  if (failure) return *failure;
+  return origin;
+}
+
+// One easy handle inside a private multi handle: the multi's connection cache is the slot's
+// connection, kept between exchanges while the slot is pooled.
+struct Slot {
+  explicit Slot(std::string poolKey) : key(std::move(poolKey)) {
+    easy = curl_easy_init();
+    multi = curl_multi_init();
+    if (multi != nullptr) curl_multi_setopt(multi, CURLMOPT_MAXCONNECTS, 1L);
+  }
+  ~Slot() {
+    if (easy != nullptr) curl_easy_cleanup(easy);
+    if (multi != nullptr) curl_multi_cleanup(multi);  // closes the cached connection
+  }
+  Slot(const Slot&) = delete;
+  Slot& operator=(const Slot&) = delete;
+
+  CURL* easy = nullptr;
+  CURLM* multi = nullptr;
+  std::string key;
+  Clock::time_point idleSince{};
+};
+
+// One mutex per kind of shared data, as libcurl asks.
+struct ShareLocks {
+  std::array<std::mutex, CURL_LOCK_DATA_LAST> locks;
+};
+
+void lockShared(CURL*, curl_lock_data data, curl_lock_access, void* user) {
+  static_cast<ShareLocks*>(user)->locks[static_cast<std::size_t>(data)].lock();
+}
+
+void unlockShared(CURL*, curl_lock_data data, void* user) {
+  static_cast<ShareLocks*>(user)->locks[static_cast<std::size_t>(data)].unlock();
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------------
+
+class HttpClient::Pool {
+ public:
+  explicit Pool(HttpClientOptions options) : options_(std::move(options)) {
+    share_ = curl_share_init();
+    if (share_ != nullptr) {
+      curl_share_setopt(share_, CURLSHOPT_USERDATA, &shareLocks_);
+      curl_share_setopt(share_, CURLSHOPT_LOCKFUNC, lockShared);
+      curl_share_setopt(share_, CURLSHOPT_UNLOCKFUNC, unlockShared);
+      curl_share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
+      curl_share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
+    }
+  }
+
+  ~Pool() {
+    if (reaper_.joinable()) {
+      reaper_.request_stop();
+      reaper_.join();
+    }
+    idle_.clear();  // every slot that used the share is gone before it is
+    if (share_ != nullptr) curl_share_cleanup(share_);
+  }
+
+  const HttpClientOptions& options() const { return options_; }
+  CURLSH* share() const { return share_; }
+
+  std::string caFile() const {
+    std::lock_guard lock(mutex_);
+    return options_.caFile;
+  }
+
+  void setCaFile(std::string path) {
+    std::lock_guard lock(mutex_);
+    options_.caFile = std::move(path);
+  }
+
+  std::size_t idleCount() const {
+    std::lock_guard lock(mutex_);
+    return idleTotal_;
+  }
+
+  // The most recently used idle slot for `key` that has not expired, or null.
+  std::unique_ptr<Slot> checkout(const std::string& key) {
+    std::vector<std::unique_ptr<Slot>> expired;  // closed after the lock is released
+    std::unique_ptr<Slot> found;
+    const auto now = Clock::now();
+    std::lock_guard lock(mutex_);
+    const auto it = idle_.find(key);
+    if (it == idle_.end()) return nullptr;
+    auto& slots = it->second;
+    while (!slots.empty() && found == nullptr) {
+      std::unique_ptr<Slot> slot = std::move(slots.back());
+      slots.pop_back();
+      --idleTotal_;
+      if (now - slot->idleSince < options_.idleTimeout) {
+        found = std::move(slot);
+      } else {
+        expired.push_back(std::move(slot));
+      }
+    }
+    if (slots.empty()) idle_.erase(it);
+    return found;
+  }
+
+  // Keeps a slot whose connection is open, within the idle limits.
+  void checkin(std::unique_ptr<Slot> slot) {
+    std::vector<std::unique_ptr<Slot>> evicted;  // closed after the lock is released
+    std::lock_guard lock(mutex_);
+    if (options_.maxIdle == 0 || options_.maxIdlePerHost == 0) {
+      evicted.push_back(std::move(slot));
+      return;
+    }
+    slot->idleSince = Clock::now();
+    auto& slots = idle_[slot->key];
+    if (slots.size() >= options_.maxIdlePerHost) {
+      evicted.push_back(std::move(slots.front()));
+      slots.pop_front();
+      --idleTotal_;
+    }
+    if (idleTotal_ >= options_.maxIdle) evictLongestIdle(evicted);
+    idle_[slot->key].push_back(std::move(slot));
+    ++idleTotal_;
+    if (!reaper_.joinable()) {
+      reaper_ = std::jthread([this](std::stop_token stop) { reap(stop); });
+    }
+    wake_.notify_all();
+  }
+
+ private:
+  // Requires mutex_.
+  void evictLongestIdle(std::vector<std::unique_ptr<Slot>>& evicted) {
+    auto oldest = idle_.end();
+    for (auto it = idle_.begin(); it != idle_.end(); ++it) {
+      if (it->second.empty()) continue;
+      if (oldest == idle_.end() ||
+          it->second.front()->idleSince < oldest->second.front()->idleSince) {
+        oldest = it;
+      }
+    }
+    if (oldest == idle_.end()) return;
+    evicted.push_back(std::move(oldest->second.front()));
+    oldest->second.pop_front();
+    --idleTotal_;
+    if (oldest->second.empty()) idle_.erase(oldest);
+  }
+
+  // Closes slots once they have been idle for idleTimeout; sleeps until the next one is due.
+  // Runs until the pool is destroyed.
+  void reap(std::stop_token stop) {
+    std::unique_lock lock(mutex_);
+    while (!stop.stop_requested()) {
+      std::vector<std::unique_ptr<Slot>> expired;
+      std::optional<Clock::time_point> nextDue;
+      const auto now = Clock::now();
+      for (auto it = idle_.begin(); it != idle_.end();) {
+        auto& slots = it->second;
+        while (!slots.empty() && now - slots.front()->idleSince >= options_.idleTimeout) {
+          expired.push_back(std::move(slots.front()));
+          slots.pop_front();
+          --idleTotal_;
+        }
+        if (!slots.empty()) {
+          const auto due = slots.front()->idleSince + options_.idleTimeout;
+          if (!nextDue || due < *nextDue) nextDue = due;
+        }
+        it = slots.empty() ? idle_.erase(it) : std::next(it);
+      }
+      if (!expired.empty()) {
+        lock.unlock();
+        expired.clear();
+        lock.lock();
+        continue;
+      }
+      if (nextDue) {
+        wake_.wait_until(lock, stop, *nextDue, [] { return false; });
+      } else {
+        wake_.wait(lock, stop, [this] { return idleTotal_ > 0; });
+      }
+    }
+  }
+
+  HttpClientOptions options_;
+  CURLSH* share_ = nullptr;
+  ShareLocks shareLocks_;
+  mutable std::mutex mutex_;
+  std::condition_variable_any wake_;
+  std::map<std::string, std::deque<std::unique_ptr<Slot>>> idle_;  // most recent at the back
+  std::size_t idleTotal_ = 0;
+  std::jthread reaper_;  // last: stopped first, in the destructor
+};
+
+// ---------------------------------------------------------------------------------------------
+
+struct ResponseBody::Transfer {
+  ~Transfer() {
+    release();
+    if (headerList != nullptr) curl_slist_free_all(headerList);
+  }
+
+  // Runs libcurl until `satisfied()` holds or the transfer is over. Bounded by the exchange
+  // deadline: libcurl ends the transfer when it passes, and the guard ends it shortly after
+  // should libcurl not.
+  template <class Satisfied>
+  void run(Satisfied satisfied) {
+    for (;;) {
+      int running = 0;
+      CURLMcode code = curl_multi_perform(slot->multi, &running);
+      if (code != CURLM_OK) {
+        fail(curl_multi_strerror(code), CURLE_RECV_ERROR);
+        return;
+      }
+      int queued = 0;
+      while (CURLMsg* message = curl_multi_info_read(slot->multi, &queued)) {
+        if (message->msg == CURLMSG_DONE) {
+          finished = true;
+          result = message->data.result;
+        }
+      }
+      if (finished || satisfied()) return;
+      const auto left = guardDeadline - Clock::now();
+      if (left <= Duration::zero()) {
+        fail(format("no end of the exchange %v after its deadline", kDeadlineGrace),
+             CURLE_OPERATION_TIMEDOUT);
+        return;
+      }
+      const auto wait =
+          std::min<std::int64_t>(std::chrono::ceil<std::chrono::milliseconds>(left).count(), 1000);
+      code = curl_multi_poll(slot->multi, nullptr, 0, static_cast<int>(wait), nullptr);
+      if (code != CURLM_OK) {
+        fail(curl_multi_strerror(code), CURLE_RECV_ERROR);
+        return;
+      }
+    }
+  }
+
+  // Ends the transfer with a failure of the client's own; `code` decides whether the text
+  // names the deadline.
+  void fail(std::string why, CURLcode code) {
+    finished = true;
+    result = code;
+    ownFailure = std::move(why);
+  }
+
+  bool failed() const { return finished && (result != CURLE_OK || !ownFailure.empty()); }
+
+  // "<what> <url>: <libcurl's text>: <detail>", with the limit when the deadline passed.
+  std::string errorText(std::string_view what) const {
+    std::string detail;
+    if (!ownFailure.empty()) {
+      detail = ownFailure;
+    } else if (result == CURLE_OK) {
+      detail = "the response ended before its headers";
+    } else {
+      detail = curl_easy_strerror(result);
+      std::string_view extra(errorBuffer);
+      while (!extra.empty() && (extra.back() == '\n' || extra.back() == '\r'))
+        extra.remove_suffix(1);
+      // libcurl often repeats its own summary at the end of the detail.
+      if (extra.size() > detail.size() && extra.ends_with(detail) &&
+          extra.substr(extra.size() - detail.size() - 2, 2) == ": ") {
+        extra.remove_suffix(detail.size() + 2);
+      }
+      if (!extra.empty() && extra != detail) {
+        detail += ": ";
+        detail += extra;
+      }
+    }
+    if (result == CURLE_OPERATION_TIMEDOUT) detail += format(" (deadline %v)", limit);
+    return format("%s %s: %s", what, url, detail);
+  }
+
+  // Detaches the easy handle; a complete exchange whose connection stayed open returns the
+  // slot to the pool, anything else closes it.
+  void release() {
+    if (!attached) return;
+    bool keep = false;
+    if (finished && !failed()) {
+      curl_socket_t socket = CURL_SOCKET_BAD;
+      keep = curl_easy_getinfo(slot->easy, CURLINFO_ACTIVESOCKET, &socket) == CURLE_OK &&
+             socket != CURL_SOCKET_BAD;
+    }
+    curl_multi_remove_handle(slot->multi, slot->easy);
+    attached = false;
+    // Nothing of this transfer may be reached through the handle once the transfer is gone.
+    curl_easy_setopt(slot->easy, CURLOPT_ERRORBUFFER, nullptr);
+    curl_easy_setopt(slot->easy, CURLOPT_HTTPHEADER, nullptr);
+    curl_easy_setopt(slot->easy, CURLOPT_POSTFIELDS, nullptr);
+    curl_easy_setopt(slot->easy, CURLOPT_WRITEDATA, nullptr);
+    curl_easy_setopt(slot->easy, CURLOPT_HEADERDATA, nullptr);
+    if (keep) {
+      pool->checkin(std::move(slot));
+    } else {
+      slot.reset();
+    }
+  }
+
+  static std::size_t onHeader(char* data, std::size_t size, std::size_t count, void* user) {
+    auto* self = static_cast<Transfer*>(user);
+    const std::size_t length = size * count;
+    const std::string_view line(data, length);
+    if (!self->headersDone && (line == "\r\n" || line == "\n")) {
+      long code = 0;
+      curl_easy_getinfo(self->slot->easy, CURLINFO_RESPONSE_CODE, &code);
+      if (code >= 200) {  // informational answers are followed by the real one
+        self->headersDone = true;
+        self->status = static_cast<int>(code);
+      }
+    }
+    return length;
+  }
+
+  // Copies into the reader's buffer while it has room and keeps the rest for the next read.
+  static std::size_t onBody(char* data, std::size_t size, std::size_t count, void* user) {
+    auto* self = static_cast<Transfer*>(user);
+    const std::size_t length = size * count;
+    const std::size_t room = self->targetCapacity - self->targetFilled;
+    const std::size_t take = std::min(length, room);
+    if (take > 0) {
+      std::memcpy(self->target + self->targetFilled, data, take);
+      self->targetFilled += take;
+    }
+    if (take < length) self->spill.append(data + take, length - take);
+    return length;
+  }
+
+  HttpClient::Pool* pool = nullptr;
+  std::unique_ptr<Slot> slot;
+  bool attached = false;
+  std::string url;
+  std::string requestBody;
+  curl_slist* headerList = nullptr;
+  char errorBuffer[CURL_ERROR_SIZE] = {};
+  Duration limit{};
+  Clock::time_point guardDeadline{};
+
+  bool headersDone = false;
+  int status = 0;
+  bool finished = false;
+  CURLcode result = CURLE_OK;
+  std::string ownFailure;
+
+  char* target = nullptr;
+  std::size_t targetCapacity = 0;
+  std::size_t targetFilled = 0;
+  std::string spill;
+  std::size_t spillRead = 0;
+};
+
+ResponseBody::ResponseBody() = default;
+ResponseBody::ResponseBody(std::unique_ptr<Transfer> transfer) : transfer_(std::move(transfer)) {}
+ResponseBody::ResponseBody(ResponseBody&& other) noexcept = default;
+ResponseBody& ResponseBody::operator=(ResponseBody&& other) noexcept = default;
+ResponseBody::~ResponseBody() = default;
+
+void ResponseBody::close() {
+  transfer_.reset();
+}
+
+Result<std::size_t> ResponseBody::read(char* destination, std::size_t capacity) {
+  if (transfer_ == nullptr) return Error{"read from a closed response body"};
+  if (capacity == 0) return Error{"read into an empty buffer"};
+  Transfer& t = *transfer_;
+  if (t.spillRead < t.spill.size()) {
+    const std::size_t n = std::min(capacity, t.spill.size() - t.spillRead);
+    std::memcpy(destination, t.spill.data() + t.spillRead, n);
+    t.spillRead += n;
+    if (t.spillRead == t.spill.size()) {
+      t.spill.clear();
+      t.spillRead = 0;
+    }
+    return n;
+  }
+  if (!t.finished) {
+    t.target = destination;
+    t.targetCapacity = capacity;
+    t.targetFilled = 0;
+    t.run([&t] { return t.targetFilled > 0; });
+    const std::size_t filled = t.targetFilled;
+    t.target = nullptr;
+    t.targetCapacity = t.targetFilled = 0;
+    if (filled > 0) return filled;
+  }
+  if (t.failed()) return Error{t.errorText("reading the response to POST")};
+  return std::size_t{0};
+}
+
+Status ResponseBody::readAll(std::string& out) {
+  constexpr std::size_t kStep = 64 * 1024;
+  // Each read adds at least one byte or ends the loop; the exchange deadline bounds the rest.
+  for (;;) {
+    const std::size_t before = out.size();
+    out.resize(before + kStep);
+    Result<std::size_t> got = read(out.data() + before, kStep);
+    out.resize(before + (got.ok() ? got.value() : 0));
+    if (!got.ok()) return got.error();
+    if (got.value() == 0) return {};
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+
+namespace {
+
+Result<curl_slist*> buildHeaderList(const HeaderMap& headers) {
+  curl_slist* list = nullptr;
+  bool ok = true;
+  auto add = [&](const std::string& line) {
+    curl_slist* grown = curl_slist_append(list, line.c_str());
+    if (grown == nullptr) {
+      ok = false;
+      return;
+    }
+    list = grown;
+  };
+  bool haveExpect = false;
+  bool haveAccept = false;
+  for (const auto& [name, value] : headers) {
+    if (!validHeaderName(name)) {
+      curl_slist_free_all(list);
+      return Error{format("invalid header name %s", name)};
+    }
+    if (!validHeaderValue(value)) {
+      curl_slist_free_all(list);
+      return Error{format("invalid value for header %s", name)};
+    }
+    haveExpect = haveExpect || equalsIgnoringCase(name, "Expect");
+    haveAccept = haveAccept || equalsIgnoringCase(name, "Accept");
+    // libcurl drops a header written "Name:"; "Name;" sends it with an empty value.
+    add(value.empty() ? name + ";" : name + ": " + value);
+  }
+  // The body goes in one piece without waiting for "100 Continue", and libcurl's own
+  // "Accept: */*" is not wanted either.
+  if (!haveExpect) add("Expect:");
+  if (!haveAccept) add("Accept:");
+  if (!ok) {
+    curl_slist_free_all(list);
+    return Error{"out of memory"};
+  }
+  return list;
+}
+
+// Every option of one exchange; the first one libcurl refuses is reported.
+CURLcode configure(ResponseBody::Transfer& t, CURLSH* share, const std::string& caFile,
+                   const HttpClientOptions& options) {
+  CURL* easy = t.slot->easy;
+  CURLcode failed = CURLE_OK;
+  auto set = [&](CURLoption option, auto value) {
+    if (failed == CURLE_OK) failed = curl_easy_setopt(easy, option, value);
+  };
+  set(CURLOPT_NOSIGNAL, 1L);
+  set(CURLOPT_ERRORBUFFER, t.errorBuffer);
+  set(CURLOPT_URL, t.url.c_str());
+  set(CURLOPT_PROTOCOLS_STR, "https");
+  set(CURLOPT_REDIR_PROTOCOLS_STR, "https");
+  set(CURLOPT_FOLLOWLOCATION, 0L);
+  set(CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
+  set(CURLOPT_PROXY, "");
+  set(CURLOPT_NOPROXY, "*");
+  set(CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(t.requestBody.size()));
+  set(CURLOPT_POSTFIELDS, t.requestBody.data());
+  set(CURLOPT_HTTPHEADER, t.headerList);
+  set(CURLOPT_TIMEOUT_MS, roundUpMillis(t.limit));
+  set(CURLOPT_CONNECTTIMEOUT_MS, roundUpMillis(options.handshakeLimit));
+  set(CURLOPT_MAXAGE_CONN,
+      static_cast<long>(std::chrono::ceil<std::chrono::seconds>(options.idleTimeout).count()));
+  set(CURLOPT_MAXCONNECTS, 1L);
+  set(CURLOPT_TCP_KEEPALIVE, 1L);
+  set(CURLOPT_BUFFERSIZE, kReceiveBufferBytes);
+  set(CURLOPT_SSL_VERIFYPEER, 1L);
+  set(CURLOPT_SSL_VERIFYHOST, 2L);
+  if (!caFile.empty()) {
+    set(CURLOPT_CAINFO, caFile.c_str());
+    set(CURLOPT_CAPATH, static_cast<const char*>(nullptr));  // that file alone is trusted
+  }
+  if (share != nullptr) set(CURLOPT_SHARE, share);
+  set(CURLOPT_HEADERFUNCTION, &ResponseBody::Transfer::onHeader);
+  set(CURLOPT_HEADERDATA, &t);
+  set(CURLOPT_WRITEFUNCTION, &ResponseBody::Transfer::onBody);
+  set(CURLOPT_WRITEDATA, &t);
+  return failed;
+}
+
+}  // namespace
+
+HttpClient::HttpClient(HttpClientOptions options) {
+  ensureCurlGlobal();
+  pool_ = std::make_unique<Pool>(std::move(options));
+}
+
+HttpClient::~HttpClient() = default;
+
+void HttpClient::setCaFile(std::string path) {
+  pool_->setCaFile(std::move(path));
+}
+
+std::size_t HttpClient::idleConnections() const {
+  return pool_->idleCount();
+}
+
+Result<HttpResponse> HttpClient::postStream(std::string_view url, const HeaderMap& headers,
+                                            std::string_view body, Duration timeout) {
+  auto t = std::make_unique<ResponseBody::Transfer>();
+  t->url = std::string(url);
+  if (timeout <= Duration::zero()) {
+    return Error{format("POST %s: deadline exceeded before the request was sent (timeout %v)",
+                        t->url, timeout)};
+  }
+  t->limit = std::min(timeout, pool_->options().exchangeLimit);
+  t->guardDeadline = Clock::now() + t->limit + kDeadlineGrace;
+  Result<std::string> origin = originOf(t->url);
+  if (!origin.ok()) return Error{format("POST %s: %s", t->url, origin.error().message)};
+  Result<curl_slist*> list = buildHeaderList(headers);
+  if (!list.ok()) return Error{format("POST %s: %s", t->url, list.error().message)};
+  t->headerList = list.value();
+  t->requestBody = std::string(body);
+  t->pool = pool_.get();
+
+  const std::string caFile = pool_->caFile();
+  const std::string key = origin.value() + " " + caFile;
+  t->slot = pool_->checkout(key);
+  if (t->slot == nullptr) t->slot = std::make_unique<Slot>(key);
+  if (t->slot->easy == nullptr || t->slot->multi == nullptr) {
+    return Error{format("POST %s: cannot create a transfer handle", t->url)};
+  }
+  if (const CURLcode rc = configure(*t, pool_->share(), caFile, pool_->options()); rc != CURLE_OK) {
+    return Error{format("POST %s: %s", t->url, curl_easy_strerror(rc))};
+  }
+  if (const CURLMcode rc = curl_multi_add_handle(t->slot->multi, t->slot->easy); rc != CURLM_OK) {
+    return Error{format("POST %s: %s", t->url, curl_multi_strerror(rc))};
+  }
+  t->attached = true;
+  t->run([&t] { return t->headersDone; });
+  if (!t->headersDone) return Error{t->errorText("POST")};
+  HttpResponse response;
+  response.status = t->status;
+  response.body = ResponseBody(std::move(t));
+  return response;
+}
+
+HttpClient& httpClient() {
+  // Intentionally never destroyed: pooled connections and the idle reaper live as long as the
+  // process, and no static destructor races a worker still inside an exchange.
+  static HttpClient* const client = new HttpClient();
+  return *client;
+}
+
+Result<HttpResponse> httpPostStream(std::string_view url, const HeaderMap& headers,
+                                    std::string_view body, Duration timeout) {
+  return httpClient().postStream(url, headers, body, timeout);
+}
+
+}  // namespace kestrova::backend

@@ -1,0 +1,70 @@
+#include "backend/synthesis.h"
+
+#include <cmath>
+#include <utility>
+
+#include "backend/audio_stream.h"
+#include "backend/http_client.h"
+#include "backend/uuid.h"
+#include "common/json_writer.h"
+#include "common/logger.h"
+
+namespace kestrova::backend {
+
+int speechRate(double speed) {
+  if (speed <= 0.5) return -50;
+  if (speed >= 2.0) return 100;
+  if (std::isnan(speed)) return 0;  // the handler never passes one; keeps the cast defined
+  // Subtract first, then scale, then truncate: 0.8 gives -19.
+  const double rate = (speed - 1.0) * 100.0;
+  return static_cast<int>(rate);
+}
+
+std::string synthesisRequestBody(std::string_view speaker, std::string_view text, int rate) {
+  json::Object audioParams{{"format", "wav"}, {"sample_rate", 24000}, {"speech_rate", rate}};
+  json::Object reqParams{
+      {"audio_params", std::move(audioParams)}, {"speaker", speaker}, {"text", text}};
+  json::Object root{{"namespace", "BidirectionalTTS"},
+                    {"req_params", std::move(reqParams)},
+                    {"user", json::Object{{"uid", "uid"}}}};
+  return json::write(json::Value(std::move(root)));
+}
+
+Result<SynthesisResult> synthesis(const ByteDanceTTSConfig& config, std::string_view text,
+                                  double speed) {
+  Result<std::string> requestId = newUUIDv4();
+  if (!requestId.ok()) return requestId.error();
+  const int rate = speechRate(speed);
+  const std::string body = synthesisRequestBody(config.Speaker, text, rate);
+  const HeaderMap headers{
+      {"Content-Type", "application/json"},
+      {"Connection", "keep-alive"},
+      {"X-Api-Resource-Id", config.ResourceId},
+      {"X-Api-Request-Id", requestId.value()},
+      {"X-Api-Key", config.ApiKey},
+  };
+
+  Result<HttpResponse> posted = httpPostStream(config.URL, headers, body, config.Timeout);
+  if (!posted.ok()) {
+    KLOG("http post fail: %v", posted.error());
+    return posted.error();
+  }
+  HttpResponse& response = posted.value();
+
+  if (response.status != 200) {
+    std::string answer;
+    (void)response.body.readAll(answer);  // a broken body is logged as far as it arrived
+    response.body.close();
+    KLOG("TTS service error: status=%d, body=%s", response.status, answer);
+    return Error{format("TTS service error: status %d", response.status)};
+  }
+
+  std::string audio;
+  Status streamed = readAudioStream(response.body, audio);
+  response.body.close();
+  if (!streamed.ok()) return streamed.error();
+  if (audio.empty()) return Error{"no audio data received"};
+  return SynthesisResult{std::move(audio), std::move(requestId.value())};
+}
+
+}  // namespace kestrova::backend

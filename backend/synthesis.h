@@ -1,0 +1,33 @@
+// One speech synthesis with the vendor's V3 unidirectional streaming endpoint: builds the
+// request from the text and speed, posts it through httpClient(), reads the newline-delimited
+// JSON stream and joins the decoded audio chunks. Every failure is logged once, here.
+// Safe to call from several threads at once; each call blocks its thread until the exchange
+// is over, so call it from a worker thread, never from an I/O thread.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "backend/tts_config.h"
+#include "common/result.h"
+
+namespace kestrova::backend {
+
+struct SynthesisResult {
+  std::string AudioData;  // the decoded chunks in arrival order; never empty
+  std::string ReqID;      // the X-Api-Request-Id this call generated
+};
+
+// `text` is non-empty UTF-8; `speed` lies in 0.25..4.0.
+Result<SynthesisResult> synthesis(const ByteDanceTTSConfig& config, std::string_view text,
+                                  double speed);
+
+// The vendor's "speech_rate" for a speed: -50 up to 0.5, 100 from 2.0, otherwise
+// (speed - 1.0) * 100.0 truncated toward zero.
+int speechRate(double speed);
+
+// The request body for the text at a speech rate: compact JSON with sorted keys, no final
+// line feed.
+std::string synthesisRequestBody(std::string_view speaker, std::string_view text, int rate);
+
+}  // namespace kestrova::backend

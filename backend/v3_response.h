@@ -1,0 +1,47 @@
+// The records of the vendor's V3 response stream: one JSON object per line. Decoding follows
+// the shared JSON reading rules (keys case-insensitive, unknown keys ignored, null leaves a
+// field empty, a value of the wrong type fails the whole line). Pure; safe from any thread.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "common/result.h"
+#include "common/text_format.h"
+
+namespace kestrova::backend {
+
+// Record codes: 0 carries audio or sentence information, kCodeFinished ends the synthesis,
+// anything else reports a failure.
+inline constexpr std::int64_t kCodeOK = 0;
+inline constexpr std::int64_t kCodeFinished = 20'000'000;
+
+struct Usage {
+  std::int64_t TextWords = 0;  // "text_words"
+};
+
+struct V3TTSResponse {
+  std::string ReqID;                    // "reqid"
+  std::int64_t Code = 0;                // "code"
+  std::string Message;                  // "message"
+  std::string Event;                    // "event"
+  std::int64_t Sequence = 0;            // "sequence"
+  std::string Data;                     // "data": one audio chunk in base64
+  std::string Sentence;                 // "sentence"
+  bool IsFinal = false;                 // "is_final"
+  std::optional<backend::Usage> Usage;  // "usage": absent or null means none
+
+  // Back to the empty record; string capacity is kept so that a reused record does not
+  // allocate again for every line.
+  void reset();
+};
+
+// Decodes one line into `record`, which is reset first. The line is read in place.
+[[nodiscard]] Status decodeV3TTSResponse(std::string_view line, V3TTSResponse& record);
+
+// The usage as a log argument: %v prints &{12}, %+v prints &{TextWords:12}.
+FormatArg usageArg(const Usage& usage);
+
+}  // namespace kestrova::backend

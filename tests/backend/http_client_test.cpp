@@ -1,0 +1,165 @@
+// The backend HTTP client's pool and limits, on client instances of the test's own.
+#include "backend/http_client.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <thread>
+
+#include "backend/synthesis.h"
+#include "tests/backend/sim_helpers.h"
+#include "tests/support/vendor_sim.h"
+
+namespace kestrova::backend {
+namespace {
+
+using namespace std::chrono_literals;
+using kestrova::testing::VendorSim;
+using kestrova::testing::VendorSimOptions;
+using testing::eventually;
+using testing::simHeaders;
+
+HttpClientOptions testOptions() {
+  HttpClientOptions options;
+  options.caFile = VendorSim::ca_file();
+  return options;
+}
+
+// One whole exchange; the status, or -1 when it failed.
+int exchange(HttpClient& client, VendorSim& sim, const std::string& text, Duration timeout = 20s) {
+  auto response = client.postStream(sim.url(), simHeaders(sim),
+                                    synthesisRequestBody(sim.options().speaker, text, 0), timeout);
+  if (!response.ok()) return -1;
+  std::string body;
+  if (!response.value().body.readAll(body).ok()) return -1;
+  return response.value().status;
+}
+
+// `count` exchanges at once that the simulator holds until all of them have arrived.
+void heldExchangesAtOnce(HttpClient& client, VendorSim& sim, int count) {
+  std::vector<std::thread> threads;
+  std::vector<int> statuses(static_cast<std::size_t>(count), 0);
+  for (int i = 0; i < count; ++i) {
+    threads.emplace_back(
+        [&, i] { statuses[static_cast<std::size_t>(i)] = exchange(client, sim, "[sim:hold]x"); });
+  }
+  const bool allHeld = eventually([&] { return sim.held() == count; }, 15s);
+  sim.release_held();
+  for (auto& t : threads) t.join();
+  ASSERT_TRUE(allHeld);
+  for (const int status : statuses) ASSERT_EQ(status, 200);
+}
+
+TEST(HttpClientPool, KeepsIdleConnectionsWithinPerHostAndTotalLimits) {
+  HttpClientOptions options = testOptions();
+  options.maxIdlePerHost = 2;
+  options.maxIdle = 3;
+  HttpClient client(options);
+  VendorSim first(VendorSimOptions{.speech = "tone"});
+  VendorSim second(VendorSimOptions{.speech = "tone"});
+
+  heldExchangesAtOnce(client, first, 4);
+  EXPECT_EQ(first.connections_accepted(), 4);
+  EXPECT_EQ(client.idleConnections(), 2u);
+  // The two kept connections really are reused.
+  heldExchangesAtOnce(client, first, 2);
+  EXPECT_EQ(first.connections_accepted(), 4);
+
+  heldExchangesAtOnce(client, second, 2);
+  EXPECT_EQ(client.idleConnections(), 3u) << "the total limit evicts the longest idle";
+  // One connection of the first host survived the eviction.
+  ASSERT_EQ(exchange(client, first, "x"), 200);
+  EXPECT_EQ(first.connections_accepted(), 4);
+}
+
+TEST(HttpClientPool, ClosesConnectionsIdleForTheIdleTimeout) {
+  HttpClientOptions options = testOptions();
+  options.idleTimeout = 300ms;
+  HttpClient client(options);
+  VendorSim sim(VendorSimOptions{.speech = "tone"});
+  ASSERT_EQ(exchange(client, sim, "x"), 200);
+  EXPECT_EQ(client.idleConnections(), 1u);
+  EXPECT_TRUE(eventually([&] { return client.idleConnections() == 0; }, 5s));
+  ASSERT_EQ(exchange(client, sim, "x"), 200);
+  EXPECT_EQ(sim.connections_accepted(), 2);
+}
+
+TEST(HttpClientPool, BrokenOrUnfinishedExchangesDoNotReturnTheirConnection) {
+  HttpClient client(testOptions());
+  VendorSim sim(VendorSimOptions{.speech = "tone"});
+  EXPECT_EQ(exchange(client, sim, "[sim:abrupt_close]x"), -1);
+  EXPECT_EQ(client.idleConnections(), 0u);
+  {
+    // The stall keeps the body unfinished whatever the network timing.
+    auto response =
+        client.postStream(sim.url(), simHeaders(sim),
+                          synthesisRequestBody("test-speaker", "[sim:stall ms=3000]x", 0), 20s);
+    ASSERT_TRUE(response.ok()) << response.error().message;
+    char first[16];
+    ASSERT_TRUE(response.value().body.read(first, sizeof first).ok());
+    response.value().body.close();  // closed before the end of the body
+  }
+  EXPECT_EQ(client.idleConnections(), 0u);
+  ASSERT_EQ(exchange(client, sim, "x"), 200);
+  EXPECT_EQ(client.idleConnections(), 1u);
+  EXPECT_EQ(sim.connections_accepted(), 3);
+}
+
+TEST(HttpClientLimits, ExchangeLimitCapsALongerTimeout) {
+  HttpClientOptions options = testOptions();
+  options.exchangeLimit = 400ms;
+  HttpClient client(options);
+  VendorSim sim(VendorSimOptions{.speech = "tone"});
+  const auto started = std::chrono::steady_clock::now();
+  EXPECT_EQ(exchange(client, sim, "[sim:stall ms=4000]x", 60s), -1);
+  const auto took = std::chrono::steady_clock::now() - started;
+  EXPECT_GE(took, 400ms);
+  EXPECT_LT(took, 3500ms);
+}
+
+TEST(HttpClientLimits, RefusesBadRequestsBeforeAnyTraffic) {
+  HttpClient client(testOptions());
+  VendorSim sim(VendorSimOptions{.speech = "tone"});
+  HeaderMap injected = simHeaders(sim);
+  injected["X-Api-Key"] = "key\r\nX-Evil: 1";
+  HeaderMap badName = simHeaders(sim);
+  badName["Bad Name"] = "v";
+  const struct {
+    const char* name;
+    std::string url;
+    HeaderMap headers;
+    const char* error;
+  } cases[] = {
+      {"plain http",
+       "http://127.0.0.1:" + std::to_string(sim.port()) + "/api/v3/tts/unidirectional",
+       simHeaders(sim), "unsupported scheme http"},
+      {"not an address", "127.0.0.1 nothing", simHeaders(sim), "invalid address"},
+      {"line break in a value", sim.url(), injected, "invalid value for header X-Api-Key"},
+      {"space in a name", sim.url(), badName, "invalid header name Bad Name"},
+  };
+  for (const auto& c : cases) {
+    const auto response = client.postStream(c.url, c.headers, "{}", 20s);
+    ASSERT_FALSE(response.ok()) << c.name;
+    EXPECT_NE(response.error().message.find(c.error), std::string::npos)
+        << c.name << ": " << response.error().message;
+  }
+  EXPECT_TRUE(sim.requests().empty());
+}
+
+TEST(HttpClientLimits, SubMillisecondTimeoutStillLimitsTheExchange) {
+  HttpClient client(testOptions());
+  VendorSim sim(VendorSimOptions{.speech = "tone"});
+  const auto response = client.postStream(
+      sim.url(), simHeaders(sim),
+      synthesisRequestBody("test-speaker", "[sim:header_delay ms=4000]x", 0), 500us);
+  ASSERT_FALSE(response.ok());
+  // libcurl's own timer ended it, not the client's fallback guard: 500µs was not read as
+  // "no limit".
+  EXPECT_NE(response.error().message.find("Timeout was reached"), std::string::npos)
+      << response.error().message;
+  EXPECT_NE(response.error().message.find("(deadline 500µs)"), std::string::npos)
+      << response.error().message;
+}
+
+}  // namespace
+}  // namespace kestrova::backend

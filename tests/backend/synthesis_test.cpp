@@ -1,0 +1,401 @@
+// synthesis() against the vendor simulator over real TLS on loopback.
+#include "backend/synthesis.h"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <atomic>
+#include <chrono>
+#include <set>
+#include <thread>
+
+#include "backend/http_client.h"
+#include "tests/backend/log_capture.h"
+#include "tests/backend/sim_helpers.h"
+#include "tests/support/vendor_sim.h"
+
+namespace kestrova::backend {
+namespace {
+
+using namespace std::chrono_literals;
+using kestrova::testing::VendorSim;
+using kestrova::testing::VendorSimOptions;
+using testing::globMatch;
+using testing::isWholeWav;
+using testing::LogCapture;
+
+const char* const kSentenceLog = "Received sentence info (sequence #): *";
+const char* const kUsageLog = "TTS synthesis completed, usage: &{TextWords:#}";
+
+ByteDanceTTSConfig configFor(const VendorSim& sim, Duration timeout = 20s) {
+  return {sim.options().api_key, sim.options().resource_id, sim.options().speaker, sim.url(),
+          timeout};
+}
+
+class SynthesisTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    httpClient().setCaFile(VendorSim::ca_file());
+    sim_ = new VendorSim(VendorSimOptions{.speech = "tone"});
+  }
+  static void TearDownTestSuite() {
+    delete sim_;
+    sim_ = nullptr;
+  }
+
+  static VendorSim& sim() { return *sim_; }
+
+  // The audio of the plain stream for `text`, against which variants are compared.
+  static std::string plainAudio(const std::string& text) {
+    const auto result = synthesis(configFor(sim()), text, 1.0);
+    EXPECT_TRUE(result.ok()) << result.error().message;
+    return result.ok() ? result.value().AudioData : std::string();
+  }
+
+  inline static VendorSim* sim_ = nullptr;
+};
+
+struct StreamCase {
+  const char* name;
+  std::string text;
+  std::string error;                  // pattern of the error text; empty: success
+  std::vector<std::string> logs;      // log line patterns in order; "{error}": the error
+  std::vector<std::string> optional;  // patterns of lines that may come as well, anywhere
+  bool samePlainAudio = false;        // the audio equals that of the plain stream for "Hello"
+};
+
+TEST_F(SynthesisTest, StreamScenarios) {
+  const std::vector<std::string> normal = {kSentenceLog, kUsageLog};
+  const std::vector<StreamCase> cases = {
+      {"plain", "Hello", "", {}, normal, true},
+      {"small chunks", "[sim:ok chunk=100]Hello", "", {}, normal, true},
+      {"crlf line ends", "[sim:crlf]Hello", "", {}, normal, true},
+      {"blank, carriage-return-only and null lines",
+       "[sim:blank_lines]Hello",
+       "",
+       {},
+       normal,
+       true},
+      {"no end record", "[sim:no_end]Hello", "", {}, {kSentenceLog}, true},
+      {"records after the end are ignored", "[sim:after_end]Hello", "", {}, normal, true},
+      {"end record with data and null usage",
+       "[sim:end_variants usage=null]Hello",
+       "",
+       {},
+       {kSentenceLog},
+       true},
+      {"end record without usage",
+       "[sim:end_variants usage=absent]Hello",
+       "",
+       {},
+       {kSentenceLog},
+       true},
+      {"end record with usage",
+       "[sim:end_variants usage=12]Hello",
+       "",
+       {"TTS synthesis completed, usage: &{TextWords:12}"},
+       {kSentenceLog},
+       true},
+      {"data and sentence in one record", "[sim:data_and_sentence]Hello", "", {}, {kUsageLog}},
+      {"longest line accepted", "[sim:long_line bytes=1048575]Hello", "", {}, normal, true},
+      {"line one byte too long",
+       "[sim:long_line bytes=1048576]Hello",
+       "line too long: *",
+       {"read stream fail: {error}"},
+       {}},
+      {"failure record after audio",
+       "[sim:fail_after_audio]Hello",
+       "TTS service error: simulated failure",
+       {"TTS service error: code=55000001, message=simulated failure"},
+       {kSentenceLog}},
+      {"failure record with its message",
+       "[sim:fail_after_audio message=quota_exceeded]Hello",
+       "TTS service error: quota_exceeded",
+       {"TTS service error: code=55000001, message=quota_exceeded"},
+       {kSentenceLog}},
+      {"data without padding",
+       "[sim:bad_base64 variant=nopad]Hello",
+       "illegal base64 data at input byte #",
+       {"base64 decode fail: {error}"},
+       {kSentenceLog}},
+      {"url-safe data",
+       "[sim:bad_base64 variant=urlsafe]Hello",
+       "illegal base64 data at input byte #",
+       {"base64 decode fail: {error}"},
+       {kSentenceLog}},
+      {"only an end record", "[sim:no_audio]Hello", "no audio data received", {}, {kUsageLog}},
+      {"empty body", "[sim:empty]Hello", "no audio data received", {}, {}},
+      {"status 500",
+       "[sim:status code=500]Hello",
+       "TTS service error: status 500",
+       {"TTS service error: status=500, body=simulated status 500"},
+       {}},
+      {"status 201 is no success",
+       "[sim:status code=201]Hello",
+       "TTS service error: status 201",
+       {"TTS service error: status=201, body=simulated status 201"},
+       {}},
+      {"redirects are not followed",
+       "[sim:status code=302]Hello",
+       "TTS service error: status 302",
+       {"TTS service error: status=302, body=simulated status 302"},
+       {}},
+      {"connection cut mid-body",
+       "[sim:abrupt_close]Hello",
+       "reading the response to POST https://*",
+       {"read stream fail: {error}"},
+       {kSentenceLog}},
+  };
+  const std::string plain = plainAudio("Hello");
+  ASSERT_TRUE(isWholeWav(plain)) << "plain audio of " << plain.size() << " bytes";
+
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    LogCapture logs;
+    const auto result = synthesis(configFor(sim()), c.text, 1.0);
+    std::string error;
+    if (c.error.empty()) {
+      ASSERT_TRUE(result.ok()) << result.error().message;
+      EXPECT_TRUE(isWholeWav(result.value().AudioData));
+      if (c.samePlainAudio) {
+        EXPECT_TRUE(result.value().AudioData == plain);
+      }
+    } else {
+      ASSERT_FALSE(result.ok());
+      error = result.error().message;
+      EXPECT_TRUE(globMatch(error, c.error)) << error;
+    }
+    std::vector<std::string> seen;
+    for (const auto& message : logs.messages()) {
+      const bool optional = std::any_of(c.optional.begin(), c.optional.end(),
+                                        [&](const auto& r) { return globMatch(message, r); });
+      if (!optional) seen.push_back(message);
+    }
+    ASSERT_EQ(seen.size(), c.logs.size()) << ::testing::PrintToString(seen);
+    for (std::size_t i = 0; i < seen.size(); ++i) {
+      const std::string& pattern = c.logs[i];
+      const auto at = pattern.find("{error}");
+      if (at == std::string::npos) {
+        EXPECT_TRUE(globMatch(seen[i], pattern)) << seen[i];
+      } else {
+        EXPECT_EQ(seen[i], pattern.substr(0, at) + error + pattern.substr(at + 7));
+      }
+    }
+  }
+}
+
+TEST_F(SynthesisTest, UndecodableLinesAreLoggedOneByOneAndSkipped) {
+  for (const bool withAudio : {true, false}) {
+    SCOPED_TRACE(withAudio ? "audio=1" : "audio=0");
+    LogCapture logs;
+    const std::string text =
+        withAudio ? "[sim:undecodable audio=1]Hello" : "[sim:undecodable audio=0]Hello";
+    const auto result = synthesis(configFor(sim()), text, 1.0);
+    if (withAudio) {
+      ASSERT_TRUE(result.ok()) << result.error().message;
+      EXPECT_TRUE(isWholeWav(result.value().AudioData));
+    } else {
+      ASSERT_FALSE(result.ok());
+      EXPECT_EQ(result.error().message, "no audio data received");
+    }
+    int failures = 0;
+    bool numericEventSeen = false;
+    for (const auto& message : logs.messages()) {
+      if (message.rfind("unmarshal chunk fail: ", 0) != 0) continue;
+      ++failures;
+      const auto split = message.find(", line: ");
+      ASSERT_NE(split, std::string::npos) << message;
+      EXPECT_GT(split, std::string("unmarshal chunk fail: ").size()) << "no decoder error";
+      if (message.find("\"event\":352", split) != std::string::npos) numericEventSeen = true;
+    }
+    // A line that is not JSON, at least two lines of the pretty-printed record, the record
+    // with a numeric event.
+    EXPECT_GE(failures, 4);
+    EXPECT_TRUE(numericEventSeen);
+  }
+}
+
+TEST_F(SynthesisTest, SendsTheExactBodyAndFiveHeadersOnce) {
+  const auto before = sim().requests().size();
+  const auto first = synthesis(configFor(sim()), "Hello", 0.75);
+  ASSERT_TRUE(first.ok()) << first.error().message;
+  const auto second = synthesis(configFor(sim()), "Hello", 0.75);
+  ASSERT_TRUE(second.ok()) << second.error().message;
+  const auto requests = sim().requests();
+  ASSERT_EQ(requests.size(), before + 2);
+
+  const std::string body =
+      R"({"namespace":"BidirectionalTTS","req_params":{"audio_params":{"format":"wav",)"
+      R"("sample_rate":24000,"speech_rate":-25},"speaker":"test-speaker","text":"Hello"},)"
+      R"("user":{"uid":"uid"}})";
+  for (std::size_t i = 0; i < 2; ++i) {
+    const auto& request = requests[before + i];
+    const auto& result = i == 0 ? first.value() : second.value();
+    EXPECT_EQ(request.method, "POST");
+    EXPECT_EQ(request.target, "/api/v3/tts/unidirectional");
+    EXPECT_EQ(request.body, body);
+    const std::pair<const char*, std::string> headers[] = {
+        {"Content-Type", "application/json"},   {"Connection", "keep-alive"},
+        {"X-Api-Resource-Id", "test-resource"}, {"X-Api-Request-Id", result.ReqID},
+        {"X-Api-Key", "test-api-key"},          {"Content-Length", std::to_string(body.size())},
+    };
+    for (const auto& [name, value] : headers) {
+      EXPECT_EQ(request.header_count(name), 1u) << name;
+      EXPECT_EQ(request.header(name).value_or("<none>"), value) << name;
+    }
+    for (const char* absent : {"Expect", "Transfer-Encoding", "Accept-Encoding", "Cookie",
+                               "Proxy-Connection", "Authorization"}) {
+      EXPECT_EQ(request.header_count(absent), 0u) << absent;
+    }
+    EXPECT_TRUE(testing::isUUIDv4(result.ReqID)) << result.ReqID;
+  }
+  EXPECT_NE(first.value().ReqID, second.value().ReqID);
+}
+
+TEST_F(SynthesisTest, BodyCarriesSpeechRateAndEscapedText) {
+  const struct {
+    std::string text;
+    double speed;
+    std::string fragment;
+  } cases[] = {
+      {"a", 0.25, R"("speech_rate":-50})"},
+      {"a", 0.5, R"("speech_rate":-50})"},
+      {"a", 0.8, R"("speech_rate":-19})"},
+      {"a", 1.0, R"("speech_rate":0})"},
+      {"a", 1.15, R"("speech_rate":14})"},
+      {"a", 1.2, R"("speech_rate":19})"},
+      {"a", 2.0, R"("speech_rate":100})"},
+      {"a", 4.0, R"("speech_rate":100})"},
+      {"Tom & <Jerry>", 1.0, R"("text":"Tom \u0026 \u003cJerry\u003e")"},
+      {"caf\xc3\xa9 \xe2\x80\xa8", 1.0, "\"text\":\"caf\xc3\xa9 \\u2028\""},
+  };
+  for (const auto& c : cases) {
+    const auto result = synthesis(configFor(sim()), c.text, c.speed);
+    ASSERT_TRUE(result.ok()) << c.text << ": " << result.error().message;
+    const auto requests = sim().requests();
+    ASSERT_FALSE(requests.empty());
+    EXPECT_NE(requests.back().body.find(c.fragment), std::string::npos)
+        << c.speed << " " << requests.back().body;
+  }
+}
+
+TEST_F(SynthesisTest, WrongApiKeyIsAServiceError) {
+  LogCapture logs;
+  ByteDanceTTSConfig config = configFor(sim());
+  config.ApiKey = "not-the-key";
+  const auto result = synthesis(config, "Hello", 1.0);
+  ASSERT_FALSE(result.ok());
+  EXPECT_EQ(result.error().message, "TTS service error: status 401");
+  const auto messages = logs.messages();
+  ASSERT_EQ(messages.size(), 1u);
+  EXPECT_EQ(messages[0].rfind("TTS service error: status=401, body=", 0), 0u) << messages[0];
+}
+
+TEST_F(SynthesisTest, ZeroOrNegativeTimeoutFailsWithoutTraffic) {
+  const auto before = sim().requests().size();
+  for (const Duration timeout : {Duration::zero(), Duration(-5s)}) {
+    LogCapture logs;
+    const auto started = std::chrono::steady_clock::now();
+    const auto result = synthesis(configFor(sim(), timeout), "Hello", 1.0);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 1s);
+    ASSERT_FALSE(result.ok());
+    EXPECT_EQ(logs.messages(),
+              std::vector<std::string>{"http post fail: " + result.error().message});
+    EXPECT_NE(result.error().message.find(format("%v", timeout)), std::string::npos)
+        << result.error().message;
+  }
+  EXPECT_EQ(sim().requests().size(), before);
+}
+
+TEST_F(SynthesisTest, DeadlineBeforeHeadersIsAPostFailureAndDuringBodyAReadFailure) {
+  const struct {
+    const char* text;
+    Duration timeout;
+    const char* logPrefix;
+  } cases[] = {
+      {"[sim:header_delay ms=4000]Hello", 300ms, "http post fail: "},
+      {"[sim:stall ms=4000]Hello", 500ms, "read stream fail: "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    LogCapture logs;
+    const auto started = std::chrono::steady_clock::now();
+    const auto result = synthesis(configFor(sim(), c.timeout), c.text, 1.0);
+    const auto took = std::chrono::steady_clock::now() - started;
+    ASSERT_FALSE(result.ok());
+    EXPECT_GE(took, c.timeout);
+    EXPECT_LT(took, 3500ms) << "the deadline did not end the exchange";
+    EXPECT_NE(result.error().message.find("timed out"), std::string::npos)
+        << result.error().message;
+    EXPECT_EQ(logs.messages(), std::vector<std::string>{c.logPrefix + result.error().message});
+  }
+}
+
+TEST(SynthesisConnections, ConsecutiveCallsShareOneConnection) {
+  httpClient().setCaFile(VendorSim::ca_file());
+  VendorSim sim;  // the simulator's own choice of speech: espeak-ng where it is installed
+  for (int i = 0; i < 4; ++i) {
+    const auto result = synthesis(configFor(sim), "Hello there", 1.0);
+    ASSERT_TRUE(result.ok()) << result.error().message;
+    EXPECT_TRUE(isWholeWav(result.value().AudioData));
+  }
+  EXPECT_EQ(sim.connections_accepted(), 1);
+  for (const auto& request : sim.requests()) EXPECT_EQ(request.connection, 1);
+}
+
+TEST(SynthesisConnections, UnknownCertificateAuthorityFails) {
+  httpClient().setCaFile(VendorSim::ca_file());
+  VendorSim sim(VendorSimOptions{.unknown_ca = true, .speech = "tone"});
+  LogCapture logs;
+  const auto result = synthesis(configFor(sim), "Hello", 1.0);
+  ASSERT_FALSE(result.ok());
+  EXPECT_NE(result.error().message.find("certificate"), std::string::npos)
+      << result.error().message;
+  EXPECT_EQ(logs.messages(), std::vector<std::string>{"http post fail: " + result.error().message});
+  EXPECT_TRUE(sim.requests().empty());
+}
+
+TEST(SynthesisConnections, ProxyVariablesOfTheEnvironmentAreIgnored) {
+  httpClient().setCaFile(VendorSim::ca_file());
+  VendorSim sim(VendorSimOptions{.speech = "tone"});
+  const std::string deadProxy =
+      "http://127.0.0.1:" + std::to_string(kestrova::testing::free_port());
+  const char* const names[] = {"https_proxy", "HTTPS_PROXY", "ALL_PROXY", "all_proxy"};
+  for (const char* name : names) ::setenv(name, deadProxy.c_str(), 1);
+  const auto result = synthesis(configFor(sim), "Hello", 1.0);
+  for (const char* name : names) ::unsetenv(name);
+  ASSERT_TRUE(result.ok()) << result.error().message;
+  EXPECT_EQ(sim.requests().size(), 1u);
+}
+
+TEST(SynthesisConnections, TenCallsAtOnceAllComplete) {
+  httpClient().setCaFile(VendorSim::ca_file());
+  VendorSim sim(VendorSimOptions{.speech = "tone"});
+  constexpr int kCalls = 10;
+  std::vector<std::optional<Result<SynthesisResult>>> results(kCalls);
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kCalls; ++i) {
+    threads.emplace_back([&, i] {
+      results[i] = synthesis(configFor(sim), "[sim:hold]Call " + std::to_string(i), 1.0);
+    });
+  }
+  const bool allHeld = testing::eventually([&] { return sim.held() == kCalls; }, 15s);
+  sim.release_held();
+  for (auto& t : threads) t.join();
+  ASSERT_TRUE(allHeld) << "held: " << sim.held();
+
+  std::set<std::string> ids;
+  for (const auto& r : results) {
+    ASSERT_TRUE(r.has_value() && r->ok()) << (r && !r->ok() ? r->error().message : "no result");
+    EXPECT_TRUE(isWholeWav(r->value().AudioData));
+    ids.insert(r->value().ReqID);
+  }
+  EXPECT_EQ(ids.size(), static_cast<std::size_t>(kCalls));
+  std::set<std::string> sent;
+  for (const auto& request : sim.requests())
+    sent.insert(request.header("X-Api-Request-Id").value_or(""));
+  EXPECT_EQ(sent, ids);
+}
+
+}  // namespace
+}  // namespace kestrova::backend

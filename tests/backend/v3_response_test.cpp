@@ -1,0 +1,102 @@
+#include "backend/v3_response.h"
+
+#include <gtest/gtest.h>
+
+#include <optional>
+
+namespace kestrova::backend {
+namespace {
+
+struct Expected {
+  std::int64_t code = 0;
+  std::string message{};
+  std::string event{};
+  std::int64_t sequence = 0;
+  std::string data{};
+  std::string sentence{};
+  bool isFinal = false;
+  std::optional<std::int64_t> textWords{};
+};
+
+struct DecodeCase {
+  const char* name;
+  std::string line;
+  Expected expected;
+};
+
+TEST(DecodeV3TTSResponse, FillsTheFieldsOfAGoodLine) {
+  const std::vector<DecodeCase> cases = {
+      {"audio record",
+       R"({"code":0,"data":"QUJD","message":"","reqid":"r-1","sequence":3})",
+       {.sequence = 3, .data = "QUJD"}},
+      {"end record with usage",
+       R"({"code":20000000,"message":"ok","usage":{"text_words":12}})",
+       {.code = 20000000, .message = "ok", .textWords = 12}},
+      {"usage null", R"({"code":20000000,"usage":null})", {.code = 20000000}},
+      {"usage without its count",
+       R"({"code":20000000,"usage":{}})",
+       {.code = 20000000, .textWords = 0}},
+      {"usage then null: the last one wins", R"({"usage":{"text_words":4},"usage":null})", {}},
+      {"keys in any case",
+       R"({"CODE":55000001,"Message":"bad","Is_Final":true,"SEQUENCE":-2})",
+       {.code = 55000001, .message = "bad", .sequence = -2, .isFinal = true}},
+      {"sentence and text event",
+       R"({"code":0,"event":"352","sentence":"{\"text\":\"hi\"}","sequence":1})",
+       {.event = "352", .sequence = 1, .sentence = "{\"text\":\"hi\"}"}},
+      {"unknown keys are skipped",
+       R"({"pad":"xxxx","extra":{"a":[1,2]},"data":"QQ=="})",
+       {.data = "QQ=="}},
+      {"null fields stay empty", R"({"code":null,"data":null,"is_final":null})", {}},
+      {"a line holding only null", "null", {}},
+      {"surrounding white space", " \t{\"code\":7} ", {.code = 7}},
+  };
+  V3TTSResponse record;
+  for (const auto& c : cases) {
+    // Leftovers of the previous line must not leak into this one.
+    record.Data = "stale";
+    record.Usage = Usage{99};
+    const Status s = decodeV3TTSResponse(c.line, record);
+    ASSERT_TRUE(s.ok()) << c.name << ": " << s.error().message;
+    EXPECT_EQ(record.Code, c.expected.code) << c.name;
+    EXPECT_EQ(record.Message, c.expected.message) << c.name;
+    EXPECT_EQ(record.Event, c.expected.event) << c.name;
+    EXPECT_EQ(record.Sequence, c.expected.sequence) << c.name;
+    EXPECT_EQ(record.Data, c.expected.data) << c.name;
+    EXPECT_EQ(record.Sentence, c.expected.sentence) << c.name;
+    EXPECT_EQ(record.IsFinal, c.expected.isFinal) << c.name;
+    ASSERT_EQ(record.Usage.has_value(), c.expected.textWords.has_value()) << c.name;
+    if (record.Usage) {
+      EXPECT_EQ(record.Usage->TextWords, *c.expected.textWords) << c.name;
+    }
+  }
+}
+
+TEST(DecodeV3TTSResponse, RejectsValuesThatDoNotFitTheirField) {
+  for (const char* line : {
+           R"({"code":0,"event":352,"data":"QQ=="})",
+           R"({"code":"0"})",
+           R"({"code":1.5})",
+           R"({"code":1e3})",
+           R"({"sequence":9223372036854775808})",
+           R"({"is_final":"yes"})",
+           R"({"usage":{"text_words":"12"}})",
+           R"({"usage":5})",
+           R"({"data":"QQ=="} x)",
+           "not json",
+           "{",
+           "  \"code\": 0,",
+           "[]",
+       }) {
+    V3TTSResponse record;
+    EXPECT_FALSE(decodeV3TTSResponse(line, record).ok()) << line;
+  }
+}
+
+TEST(UsageArg, PrintsPlainAndWithFieldNames) {
+  const FormatArg arg = usageArg(Usage{12});
+  EXPECT_EQ(format("usage: %+v", arg), "usage: &{TextWords:12}");
+  EXPECT_EQ(format("usage: %v", arg), "usage: &{12}");
+}
+
+}  // namespace
+}  // namespace kestrova::backend
