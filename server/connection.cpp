@@ -38,6 +38,7 @@ constexpr std::size_t kMaxDrainBytes = 256 * 1024;
 // a little while so that the reply is not destroyed by a reset.
 constexpr std::size_t kMaxLingerBytes = 4 * 1024 * 1024;
 constexpr auto kLingerTime = std::chrono::seconds(2);
+constexpr std::size_t kBodyPieceBytes = 64 * 1024;
 
 std::string_view trim_spaces(std::string_view v) {
   while (!v.empty() && (v.front() == ' ' || v.front() == '\t')) v.remove_prefix(1);
@@ -227,6 +228,13 @@ class Session : public std::enable_shared_from_this<Session> {
 
   Awaitable<error_code> read_first_byte(Clock::time_point deadline);
   Awaitable<error_code> read_header(Clock::time_point deadline);
+  // One piece of the request body into chunk_, under the read limit.
+  struct BodyPiece {
+    std::size_t size = 0;
+    error_code error;
+    bool timed_out = false;
+  };
+  Awaitable<BodyPiece> read_body_piece();
   Awaitable<bool> drain_body();
   Awaitable<void> reply_and_close(int status, std::string_view body);
   Awaitable<void> close();
@@ -307,6 +315,22 @@ Awaitable<error_code> Session::write_bytes(std::string_view a, std::string_view 
   co_return ec;
 }
 
+Awaitable<Session::BodyPiece> Session::read_body_piece() {
+  chunk_.resize(kBodyPieceBytes);
+  auto& parser = *parser_;
+  parser.get().body().data = chunk_.data();
+  parser.get().body().size = chunk_.size();
+  set_deadline(read_deadline_);
+  BodyPiece piece;
+  co_await http::async_read(socket_, buffer_, parser,
+                            asio::redirect_error(asio::use_awaitable, piece.error));
+  piece.timed_out = timed_out_;
+  clear_deadline();
+  if (piece.error == http::error::need_buffer) piece.error = {};  // the piece is full
+  piece.size = chunk_.size() - parser.get().body().size;
+  co_return piece;
+}
+
 Awaitable<Result<std::string>> Session::read_body(std::size_t limit) {
   if (body_read_) co_return std::string{};
   body_read_ = true;
@@ -323,30 +347,20 @@ Awaitable<Result<std::string>> Session::read_body(std::size_t limit) {
   }
   std::string body;
   if (length) body.reserve(static_cast<std::size_t>(*length));
-  chunk_.resize(64 * 1024);
   while (!parser.is_done()) {
-    parser.get().body().data = chunk_.data();
-    parser.get().body().size = chunk_.size();
-    set_deadline(read_deadline_);
-    error_code ec;
-    co_await http::async_read(socket_, buffer_, parser,
-                              asio::redirect_error(asio::use_awaitable, ec));
-    const bool timed_out = timed_out_;
-    clear_deadline();
-    if (ec == http::error::need_buffer) ec = {};
-    const std::size_t n = chunk_.size() - parser.get().body().size;
-    if (body.size() + n > limit) {
+    const BodyPiece piece = co_await read_body_piece();
+    if (body.size() + piece.size > limit) {
       close_after_ = true;
       co_return make_error("http: request body too large");
     }
-    body.append(chunk_.data(), n);
-    if (ec) {
+    body.append(chunk_.data(), piece.size);
+    if (piece.error) {
       close_after_ = true;
-      if (timed_out) co_return make_error("read tcp " + remote_ + ": i/o timeout");
-      if (ec == http::error::partial_message || ec == asio::error::eof) {
+      if (piece.timed_out) co_return make_error("read tcp " + remote_ + ": i/o timeout");
+      if (piece.error == http::error::partial_message || piece.error == asio::error::eof) {
         co_return make_error("unexpected EOF");
       }
-      co_return make_error(ec.message());
+      co_return make_error(piece.error.message());
     }
   }
   co_return body;
@@ -359,19 +373,11 @@ Awaitable<bool> Session::drain_body() {
   if (expect_continue_ && !continue_sent_) co_return false;  // the client may never send it
   const auto length = parser.content_length_remaining();
   if (length && *length > kMaxDrainBytes) co_return false;
-  chunk_.resize(64 * 1024);
   std::size_t drained = 0;
   while (!parser.is_done()) {
-    parser.get().body().data = chunk_.data();
-    parser.get().body().size = chunk_.size();
-    set_deadline(read_deadline_);
-    error_code ec;
-    co_await http::async_read(socket_, buffer_, parser,
-                              asio::redirect_error(asio::use_awaitable, ec));
-    clear_deadline();
-    if (ec == http::error::need_buffer) ec = {};
-    if (ec) co_return false;
-    drained += chunk_.size() - parser.get().body().size;
+    const BodyPiece piece = co_await read_body_piece();
+    if (piece.error) co_return false;
+    drained += piece.size;
     if (drained > kMaxDrainBytes) co_return false;
   }
   co_return true;

@@ -14,18 +14,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-class HttpProtocol : public ::testing::Test {
- protected:
-  static void SetUpTestSuite() {
-    server_ = new TtsServer(base_environment(), ServerBuild::Default);
-  }
-  static void TearDownTestSuite() {
-    delete server_;
-    server_ = nullptr;
-  }
-  static TtsServer* server_;
-};
-TtsServer* HttpProtocol::server_ = nullptr;
+using HttpProtocol = DefaultServerSuite;
 
 TEST_F(HttpProtocol, KeepAliveServesRequestsOneAfterAnotherIncludingPipelined) {
   RawConnection c(server_->port());

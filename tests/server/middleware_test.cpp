@@ -22,10 +22,7 @@ void expect_cors(const HttpReply& reply) {
 }
 
 TEST(Middleware, CorsOnEveryRoutedReplyAndOneLogLineEach) {
-  VendorSimOptions options;
-  options.port = KESTROVA_SIM_FIXED_PORT;
-  options.speech = "tone";
-  VendorSim sim(options);
+  auto sim = start_sim_for_server();
   auto env = simulator_environment();
   env["OPENAI_TTS_API_KEY"] = "good";
   TtsServer server(env);
@@ -78,9 +75,7 @@ TEST(Middleware, CorsOnEveryRoutedReplyAndOneLogLineEach) {
 }
 
 TEST(Middleware, PreflightIsAnsweredWithoutTheHandlerOrALogLine) {
-  VendorSimOptions options;
-  options.port = KESTROVA_SIM_FIXED_PORT;
-  VendorSim sim(options);
+  auto sim = start_sim_for_server();
   auto env = simulator_environment();
   env["OPENAI_TTS_API_KEY"] = "good";  // a preflight carries no key and still passes
   TtsServer server(env);
@@ -94,7 +89,7 @@ TEST(Middleware, PreflightIsAnsweredWithoutTheHandlerOrALogLine) {
   EXPECT_NE(health.body.find("\"total_requests\":0"), std::string::npos);
   ASSERT_TRUE(server.wait_log("GET /health "));
   EXPECT_EQ(server.log().find("OPTIONS"), std::string::npos);
-  EXPECT_TRUE(sim.requests().empty());
+  EXPECT_TRUE(sim->requests().empty());
 }
 
 }  // namespace

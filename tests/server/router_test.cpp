@@ -13,18 +13,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-class RouterReplies : public ::testing::Test {
- protected:
-  static void SetUpTestSuite() {
-    server_ = new TtsServer(base_environment(), ServerBuild::Default);
-  }
-  static void TearDownTestSuite() {
-    delete server_;
-    server_ = nullptr;
-  }
-  static TtsServer* server_;
-};
-TtsServer* RouterReplies::server_ = nullptr;
+using RouterReplies = DefaultServerSuite;
 
 struct RouterCase {
   std::string method;

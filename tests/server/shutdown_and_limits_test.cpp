@@ -22,13 +22,6 @@ std::string speech_request(const std::string& input) {
          std::to_string(body.size()) + "\r\n\r\n" + body;
 }
 
-std::unique_ptr<VendorSim> start_sim() {
-  VendorSimOptions options;
-  options.port = KESTROVA_SIM_FIXED_PORT;
-  options.speech = "tone";
-  return std::make_unique<VendorSim>(options);
-}
-
 class SignalShutdown : public ::testing::TestWithParam<int> {};
 
 TEST_P(SignalShutdown, IdleServerExitsGracefullyWithStatus0) {
@@ -50,7 +43,7 @@ TEST_P(SignalShutdown, IdleServerExitsGracefullyWithStatus0) {
 INSTANTIATE_TEST_SUITE_P(Signals, SignalShutdown, ::testing::Values(SIGINT, SIGTERM));
 
 TEST(Shutdown, SynthesisInProgressGetsItsReplyAndFurtherSignalsChangeNothing) {
-  auto sim = start_sim();
+  auto sim = start_sim_for_server();
   TtsServer server(simulator_environment());
   RawConnection client(server.port());
   ASSERT_TRUE(client.send(speech_request("[sim:header_delay ms=1500] finishing")));
@@ -82,7 +75,7 @@ TEST(Shutdown, SynthesisInProgressGetsItsReplyAndFurtherSignalsChangeNothing) {
 }
 
 TEST(Shutdown, GraceRunsOutAfterFiveSeconds) {
-  auto sim = start_sim();
+  auto sim = start_sim_for_server();
   TtsServer server(simulator_environment());
   RawConnection client(server.port());
   ASSERT_TRUE(client.send(speech_request("[sim:hold] never done in time")));
@@ -101,7 +94,7 @@ TEST(Shutdown, GraceRunsOutAfterFiveSeconds) {
 }
 
 TEST(Limits, BodyNotCompleteInTimeFailsTheReadAndIsAnswered) {
-  auto sim = start_sim();
+  auto sim = start_sim_for_server();
   TtsServer server(simulator_environment(), ServerBuild::ShortLimits);
   RawConnection client(server.port());
   ASSERT_TRUE(
@@ -114,7 +107,7 @@ TEST(Limits, BodyNotCompleteInTimeFailsTheReadAndIsAnswered) {
 }
 
 TEST(Limits, ReplyPastTheWriteLimitIsNeverDeliveredYetCountsAsSuccess) {
-  auto sim = start_sim();
+  auto sim = start_sim_for_server();
   TtsServer server(simulator_environment(), ServerBuild::ShortLimits);
   RawConnection client(server.port());
   ASSERT_TRUE(client.send(speech_request("[sim:header_delay ms=3000] too slow")));

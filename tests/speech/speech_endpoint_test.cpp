@@ -93,12 +93,7 @@ int speech_rate_of(const RecordedRequest& request) {
 
 class SpeechEndpoint : public ::testing::Test {
  protected:
-  void SetUp() override {
-    VendorSimOptions options;
-    options.port = KESTROVA_SIM_FIXED_PORT;
-    options.speech = "tone";
-    sim_ = std::make_unique<VendorSim>(options);
-  }
+  void SetUp() override { sim_ = start_sim_for_server(); }
   TtsServer& start(Process::Environment env = simulator_environment()) {
     server_ = std::make_unique<TtsServer>(std::move(env));
     return *server_;

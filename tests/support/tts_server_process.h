@@ -5,6 +5,8 @@
 #include <memory>
 #include <string>
 
+#include <gtest/gtest.h>
+
 #include "tests/support/process.h"
 
 namespace kestrova::testing {
@@ -36,6 +38,19 @@ class TtsServer {
  private:
   int port_ = 0;
   std::unique_ptr<Process> process_;
+};
+
+// A suite whose tests share one server of the default build without backend settings.
+class DefaultServerSuite : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    server_ = new TtsServer(base_environment(), ServerBuild::Default);
+  }
+  static void TearDownTestSuite() {
+    delete server_;
+    server_ = nullptr;
+  }
+  static inline TtsServer* server_ = nullptr;
 };
 
 }  // namespace kestrova::testing

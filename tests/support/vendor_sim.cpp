@@ -210,4 +210,11 @@ void VendorSim::release_held() {
   (void)control("POST", "/_sim/release");
 }
 
+std::unique_ptr<VendorSim> start_sim_for_server() {
+  VendorSimOptions options;
+  options.port = KESTROVA_SIM_FIXED_PORT;
+  options.speech = "tone";
+  return std::make_unique<VendorSim>(options);
+}
+
 }  // namespace kestrova::testing

@@ -39,15 +39,15 @@ class VendorSim {
   ~VendorSim();
 
   int port() const { return port_; }
-  std::string url() const;             // https://127.0.0.1:PORT/api/v3/tts/unidirectional
-  static std::string ca_file();        // the test CA that signed the simulator's certificate
+  std::string url() const;       // https://127.0.0.1:PORT/api/v3/tts/unidirectional
+  static std::string ca_file();  // the test CA that signed the simulator's certificate
   const VendorSimOptions& options() const { return options_; }
   Process& process() { return *process_; }
 
   std::vector<RecordedRequest> requests();  // every synthesis request so far, oldest first
   int connections_accepted();
-  int held();                 // requests now held by the "hold" scenario
-  void release_held();        // lets every held request finish
+  int held();           // requests now held by the "hold" scenario
+  void release_held();  // lets every held request finish
 
  private:
   std::string control(const std::string& method, const std::string& path);
@@ -56,5 +56,9 @@ class VendorSim {
   int port_ = 0;
   std::unique_ptr<Process> process_;
 };
+
+// The simulator on the fixed loopback port that the simulator builds of the server talk to,
+// with the tone voice (fast and the same for the same text).
+std::unique_ptr<VendorSim> start_sim_for_server();
 
 }  // namespace kestrova::testing

@@ -32,10 +32,7 @@ std::string field(const std::string& document, const std::string& key) {
 class HealthRoute : public ::testing::Test {
  protected:
   void SetUp() override {
-    VendorSimOptions options;
-    options.port = KESTROVA_SIM_FIXED_PORT;
-    options.speech = "tone";
-    sim_ = std::make_unique<VendorSim>(options);
+    sim_ = start_sim_for_server();
     auto env = simulator_environment();
     env["TRUSTED_PROXIES"] = "127.0.0.1";
     server_ = std::make_unique<TtsServer>(env);
