@@ -112,6 +112,9 @@ std::optional<int> Process::wait_exit(std::chrono::milliseconds timeout) {
     const pid_t r = ::waitpid(pid_, &status, WNOHANG);
     if (r == pid_) {
       exit_status_ = WIFEXITED(status) ? WEXITSTATUS(status) : -WTERMSIG(status);
+      // Everything the child wrote is captured once its pipes reach their end.
+      if (stdout_reader_.joinable()) stdout_reader_.join();
+      if (stderr_reader_.joinable()) stderr_reader_.join();
       return exit_status_;
     }
     if (std::chrono::steady_clock::now() >= deadline) return std::nullopt;

@@ -41,6 +41,7 @@ class Process {
   std::string stdout_text();
 
   // The exit status, or the negated signal number; nullopt when it has not ended in time.
+  // Once it has ended, everything it wrote is in stdout_text() and stderr_text().
   std::optional<int> wait_exit(std::chrono::milliseconds timeout);
 
  private:
