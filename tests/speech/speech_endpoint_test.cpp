@@ -159,6 +159,7 @@ TEST_F(SpeechEndpoint, PlainTextRefusalsOfTheBodyStages) {
       {R"({"input":"x","speed":"1.5"})", 400, "Invalid JSON"},
       {R"({"input":""})", 400, "Input text is required"},
       {input_body(std::string(5001, 'a')), 400, "Input text too long (max 5000 characters)"},
+      {std::string(kLimit, '['), 400, "Invalid JSON"},  // deep nesting is refused, not followed
       {input_body("[sim:status code=500] fail"), 500, "TTS synthesis failed"},
   };
   for (const auto& c : cases) {
