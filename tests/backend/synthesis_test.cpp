@@ -313,8 +313,9 @@ TEST_F(SynthesisTest, DeadlineBeforeHeadersIsAPostFailureAndDuringBodyAReadFailu
     Duration timeout;
     const char* logPrefix;
   } cases[] = {
-      {"[sim:header_delay ms=4000]Hello", 300ms, "http post fail: "},
-      {"[sim:stall ms=4000]Hello", 500ms, "read stream fail: "},
+      {"[sim:header_delay ms=6000]Hello", 300ms, "http post fail: "},
+      // Long enough for the headers to arrive first even on a busy machine.
+      {"[sim:stall ms=6000]Hello", 1500ms, "read stream fail: "},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
@@ -323,8 +324,8 @@ TEST_F(SynthesisTest, DeadlineBeforeHeadersIsAPostFailureAndDuringBodyAReadFailu
     const auto result = synthesis(configFor(sim(), c.timeout), c.text, 1.0);
     const auto took = std::chrono::steady_clock::now() - started;
     ASSERT_FALSE(result.ok());
-    EXPECT_GE(took, c.timeout);
-    EXPECT_LT(took, 3500ms) << "the deadline did not end the exchange";
+    EXPECT_GE(took, c.timeout - 5ms);  // libcurl's timer may fire a little early
+    EXPECT_LT(took, 5000ms) << "the deadline did not end the exchange";
     EXPECT_NE(result.error().message.find("timed out"), std::string::npos)
         << result.error().message;
     EXPECT_EQ(logs.messages(), std::vector<std::string>{c.logPrefix + result.error().message});

@@ -60,7 +60,7 @@ class Process {
 // The environment a test process normally gets: PATH, TZ and HOME of the test, nothing else.
 Process::Environment base_environment();
 
-// A TCP port on 127.0.0.1 that was free a moment ago.
+// A TCP port, below the ephemeral range, that was free on every local address a moment ago.
 int free_port();
 
 }  // namespace kestrova::testing
