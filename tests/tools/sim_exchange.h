@@ -4,6 +4,7 @@
 #pragma once
 
 #include <curl/curl.h>
+#include <gtest/gtest.h>
 
 #include <boost/json.hpp>
 #include <chrono>
@@ -266,5 +267,17 @@ inline std::optional<WavFacts> wav_facts(const std::string& bytes) {
   if (u16(20) != 1 || u16(22) != 1 || u16(34) != 16) return std::nullopt;
   return WavFacts{le32(bytes, 24), le32(bytes, 40)};
 }
+
+// A parameterised suite whose cases share one simulator with the tone voice.
+template <class Param>
+class SharedToneSimTest : public ::testing::TestWithParam<Param> {
+ protected:
+  static void SetUpTestSuite() { sim_ = new VendorSim(VendorSimOptions{.speech = "tone"}); }
+  static void TearDownTestSuite() {
+    delete sim_;
+    sim_ = nullptr;
+  }
+  static inline VendorSim* sim_ = nullptr;
+};
 
 }  // namespace kestrova::testing::sim

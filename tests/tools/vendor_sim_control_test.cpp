@@ -97,16 +97,7 @@ const std::vector<CheckCase>& check_cases() {
   return cases;
 }
 
-class SimCheckTest : public ::testing::TestWithParam<CheckCase> {
- protected:
-  static void SetUpTestSuite() { sim_ = new VendorSim(VendorSimOptions{.speech = "tone"}); }
-  static void TearDownTestSuite() {
-    delete sim_;
-    sim_ = nullptr;
-  }
-  static VendorSim* sim_;
-};
-VendorSim* SimCheckTest::sim_ = nullptr;
+using SimCheckTest = SharedToneSimTest<CheckCase>;
 
 TEST_P(SimCheckTest, AnswersWithTheExpectedStatus) {
   const CheckCase& c = GetParam();

@@ -172,16 +172,7 @@ const std::vector<StreamCase>& stream_cases() {
   return cases;
 }
 
-class SimStreamTest : public ::testing::TestWithParam<StreamCase> {
- protected:
-  static void SetUpTestSuite() { sim_ = new VendorSim(VendorSimOptions{.speech = "tone"}); }
-  static void TearDownTestSuite() {
-    delete sim_;
-    sim_ = nullptr;
-  }
-  static VendorSim* sim_;
-};
-VendorSim* SimStreamTest::sim_ = nullptr;
+using SimStreamTest = SharedToneSimTest<StreamCase>;
 
 TEST_P(SimStreamTest, LinesAreAsTheScenarioSays) {
   const StreamCase& c = GetParam();
