@@ -75,6 +75,8 @@ int main() {
   sigaddset(&signals, SIGINT);
   sigaddset(&signals, SIGTERM);
   pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+  // A peer that has gone away must cost a failed write, never the process.
+  ::signal(SIGPIPE, SIG_IGN);
 
   server::recordStartTime();
   server::initAPIKeys();
