@@ -2,6 +2,7 @@
 
 #include <curl/curl.h>
 #include <signal.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -131,6 +132,8 @@ VendorSim::VendorSim(VendorSimOptions options) : options_(std::move(options)) {
     argv.push_back("--speech");
     argv.push_back(options_.speech);
   }
+  argv.push_back("--parent-pid");
+  argv.push_back(std::to_string(::getpid()));
   process_ = std::make_unique<Process>(argv, base_environment());
   const auto listening = [](const std::string& out) {
     const auto at = out.find(kListening);

@@ -1,5 +1,8 @@
 // vendor_sim: an HTTPS stand-in for the vendor's V3 streaming speech endpoint, for tests,
 // the demo and benchmarks. See README.md beside this file for the scenarios and endpoints.
+#include <sys/prctl.h>
+#include <unistd.h>
+
 #include <csignal>
 #include <cstdio>
 #include <string>
@@ -29,6 +32,11 @@ int main(int argc, char** argv) {
     return 2;
   }
   const Options options = std::move(parsed).value();
+  if (options.parent_pid > 0) {
+    // A test that dies without cleaning up must not leave its simulator holding a port.
+    ::prctl(PR_SET_PDEATHSIG, SIGTERM);
+    if (::getppid() != options.parent_pid) return 0;
+  }
 
   asio::ssl::context tls(asio::ssl::context::tls_server);
   boost::system::error_code ec;

@@ -51,7 +51,8 @@ Status parse_listen(std::string_view text, Options& options) {
 
 const char* usage_text() {
   return "usage: vendor_sim --listen 127.0.0.1:PORT --cert FILE --key FILE [--api-key K]\n"
-         "                  [--resource-id R] [--speaker S] [--speech espeak|tone]\n";
+         "                  [--resource-id R] [--speaker S] [--speech espeak|tone]\n"
+         "                  [--parent-pid PID]   (stop when that process ends)\n";
 }
 
 bool on_path(const std::string& program) {
@@ -89,6 +90,9 @@ Result<Options> parse_options(const std::vector<std::string>& args) {
       options.resource_id = value;
     } else if (flag == "--speaker") {
       options.speaker = value;
+    } else if (flag == "--parent-pid") {
+      options.parent_pid = std::atoi(value.c_str());
+      if (options.parent_pid <= 0) return make_error("bad --parent-pid '" + value + "'");
     } else if (flag == "--speech") {
       if (value == "espeak") {
         options.speech = SpeechSource::kEspeak;

@@ -19,6 +19,7 @@ struct Options {
   std::string api_key = "test-api-key";
   std::string resource_id = "test-resource";
   std::string speaker = "test-speaker";
+  int parent_pid = 0;  // when set, the simulator stops once that process has ended
   SpeechSource speech = SpeechSource::kTone;
 };
 
