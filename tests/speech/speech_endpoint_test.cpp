@@ -1,7 +1,6 @@
 // POST /v1/audio/speech end to end: the real server built against the bundled simulator,
 // over real TLS. Covers the order of the pipeline, the replies of each stage, what reaches
 // the vendor, and the rate and concurrency limits.
-#include <curl/curl.h>
 #include <gtest/gtest.h>
 
 #include <future>
@@ -10,9 +9,8 @@
 #include <thread>
 #include <vector>
 
-#include "backend/base64.h"
-#include "backend/synthesis.h"
 #include "tests/support/http_client.h"
+#include "tests/support/sim_exchange.h"
 #include "tests/support/tts_server_process.h"
 #include "tests/support/vendor_sim.h"
 
@@ -46,43 +44,12 @@ std::string input_body(const std::string& input, const std::string& extra = "") 
   return R"({"model":"tts-1","input":")" + input + "\"" + extra + "}";
 }
 
-// The audio of one stream fetched straight from the simulator, decoded by the test itself.
+// The audio of one stream fetched straight from the simulator and decoded by the test's own
+// reader, independent of the service's stream decoding.
 std::string audio_from_simulator(VendorSim& sim, const std::string& text) {
-  CURL* curl = curl_easy_init();
-  std::string stream;
-  const std::string body = backend::synthesisRequestBody("test-speaker", text, 0);
-  curl_slist* headers = nullptr;
-  for (const char* h : {"Content-Type: application/json", "Connection: keep-alive",
-                        "X-Api-Resource-Id: test-resource",
-                        "X-Api-Request-Id: 0b9a1c3e-5a55-4d2e-9f1e-1234567890ab",
-                        "X-Api-Key: test-api-key", "Expect:"}) {
-    headers = curl_slist_append(headers, h);
-  }
-  const std::string url = sim.url();
-  const std::string ca = VendorSim::ca_file();
-  curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(curl, CURLOPT_CAINFO, ca.c_str());
-  curl_easy_setopt(curl, CURLOPT_NOPROXY, "*");
-  curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
-  curl_easy_setopt(curl, CURLOPT_POSTFIELDS, body.c_str());
-  curl_easy_setopt(curl, CURLOPT_TIMEOUT, 20L);
-  curl_easy_setopt(
-      curl, CURLOPT_WRITEFUNCTION, +[](char* data, size_t size, size_t n, void* out) {
-        static_cast<std::string*>(out)->append(data, size * n);
-        return size * n;
-      });
-  curl_easy_setopt(curl, CURLOPT_WRITEDATA, &stream);
-  EXPECT_EQ(curl_easy_perform(curl), CURLE_OK);
-  curl_slist_free_all(headers);
-  curl_easy_cleanup(curl);
-  std::string audio;
-  const std::regex data(R"re("data":"([^"]*)")re");
-  for (std::sregex_iterator it(stream.begin(), stream.end(), data), end; it != end; ++it) {
-    auto chunk = backend::base64Decode((*it)[1].str());
-    EXPECT_TRUE(chunk.ok());
-    if (chunk.ok()) audio += chunk.value();
-  }
-  return audio;
+  const sim::Exchange answer = sim::send(sim.port(), sim::valid_request(text));
+  EXPECT_EQ(answer.status, 200);
+  return sim::joined_audio(sim::split_lines(answer.body));
 }
 
 int speech_rate_of(const RecordedRequest& request) {

@@ -11,7 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "tests/support/vendor_sim.h"
-#include "tests/tools/sim_exchange.h"
+#include "tests/support/sim_exchange.h"
 
 namespace kestrova::testing::sim {
 namespace {

@@ -1,5 +1,4 @@
 // The byte streams that each simulator scenario produces, fetched raw over TLS.
-#include <boost/json/src.hpp>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -16,7 +15,7 @@
 
 #include "tests/support/process.h"
 #include "tests/support/vendor_sim.h"
-#include "tests/tools/sim_exchange.h"
+#include "tests/support/sim_exchange.h"
 
 namespace kestrova::testing::sim {
 namespace {
@@ -39,7 +38,7 @@ std::string find_program(const std::string& name) {
 struct StreamCase {
   std::string label;
   std::string text;
-  std::string pattern;    // regular expression over the line kinds (see Line in sim_exchange.h)
+  std::string pattern;    // regular expression over the line kinds (see Line in tests/support/sim_exchange.h)
   bool whole_wav = true;  // the audio before the end record is one complete WAV
   bool crlf = false;
   milliseconds at_least{0};
