@@ -11,7 +11,11 @@ Handler corsMiddleware(Handler next) {
     w.header().set("Access-Control-Allow-Origin", "*");
     w.header().set("Access-Control-Allow-Methods", "GET, POST, OPTIONS");
     w.header().set("Access-Control-Allow-Headers", "Content-Type, Authorization");
+    // A page on another origin may read only the headers named here; support needs the id.
+    w.header().set("Access-Control-Expose-Headers", "X-Request-Id");
     if (r.method() == "OPTIONS") {
+      // Without a max age browsers keep a preflight for 5 s and send one before most requests.
+      w.header().set("Access-Control-Max-Age", "600");
       w.write_header(200);
       co_return;
     }

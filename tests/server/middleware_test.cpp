@@ -2,6 +2,7 @@
 // preflight answered without the handler, and one log line per routed request.
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <regex>
 #include <string>
 
@@ -14,11 +15,15 @@ namespace {
 
 using namespace std::chrono_literals;
 
-void expect_cors(const HttpReply& reply) {
+// Every routed reply; a preflight alone may be cached, so only it carries a max age.
+void expect_cors(const HttpReply& reply, bool preflight = false) {
   EXPECT_EQ(reply.header("Access-Control-Allow-Origin").value_or(""), "*");
   EXPECT_EQ(reply.header("Access-Control-Allow-Methods").value_or(""), "GET, POST, OPTIONS");
   EXPECT_EQ(reply.header("Access-Control-Allow-Headers").value_or(""),
             "Content-Type, Authorization");
+  EXPECT_EQ(reply.header("Access-Control-Expose-Headers").value_or(""), "X-Request-Id");
+  EXPECT_EQ(reply.header("Access-Control-Max-Age"),
+            preflight ? std::optional<std::string>("600") : std::nullopt);
 }
 
 TEST(Middleware, CorsOnEveryRoutedReplyAndOneLogLineEach) {
@@ -84,9 +89,10 @@ TEST(Middleware, PreflightIsAnsweredWithoutTheHandlerOrALogLine) {
                    {"Origin: https://example.test", "Access-Control-Request-Method: POST"});
   EXPECT_EQ(reply.status, 200);
   EXPECT_EQ(reply.body, "");
-  expect_cors(reply);
+  expect_cors(reply, /*preflight=*/true);
   const auto health = http_request(server.port(), "GET", "/health");
   EXPECT_NE(health.body.find("\"total_requests\":0"), std::string::npos);
+  expect_cors(health);
   ASSERT_TRUE(server.wait_log("GET /health "));
   EXPECT_EQ(server.log().find("OPTIONS"), std::string::npos);
   EXPECT_TRUE(sim->requests().empty());
