@@ -197,13 +197,25 @@ class Session : public std::enable_shared_from_this<Session> {
   auto& parser() { return *parser_; }
   const std::string& remote() const { return remote_; }
   Clock::time_point write_deadline() const { return write_deadline_; }
+  // The write limit runs from the first byte of the reply: time the handler spends before it
+  // (a vendor exchange) is not charged to the client's reading.
+  void start_reply() {
+    if (write_deadline_ == Clock::time_point::max()) {
+      write_deadline_ = Clock::now() + state_->settings.write_limit;
+    }
+  }
+  // Whether a reply head about to go out must first settle a body that the handler left
+  // unread: drain it if that is cheap, else announce that the connection closes after it.
+  bool body_unsettled() const { return !body_read_ && !closing() && !parser_->is_done(); }
+  Awaitable<bool> drain_body();
   bool closing() const {
     return close_after_ || !parser_->keep_alive() || state_->shutting_down.load();
   }
   bool http10() const { return parser_->get().version() < 11; }
   bool head_request() const { return parser_->get().method() == http::verb::head; }
   void close_after() { close_after_ = true; }
-  Awaitable<error_code> write_bytes(std::string_view a, std::string_view b);
+  Awaitable<error_code> write_bytes(std::string_view a, std::string_view b,
+                                    Clock::time_point deadline);
   Awaitable<Result<std::string>> read_body(std::size_t limit);
 
  private:
@@ -235,7 +247,6 @@ class Session : public std::enable_shared_from_this<Session> {
     bool timed_out = false;
   };
   Awaitable<BodyPiece> read_body_piece();
-  Awaitable<bool> drain_body();
   Awaitable<void> reply_and_close(int status, std::string_view body);
   Awaitable<void> close();
 
@@ -252,7 +263,7 @@ class Session : public std::enable_shared_from_this<Session> {
   beast::flat_buffer buffer_;
   std::optional<http::request_parser<http::buffer_body>> parser_;
   Clock::time_point read_deadline_;
-  Clock::time_point write_deadline_;
+  Clock::time_point write_deadline_ = Clock::time_point::max();
   bool close_after_ = false;
   bool expect_continue_ = false;
   bool continue_sent_ = false;
@@ -296,12 +307,13 @@ Awaitable<error_code> Session::read_header(Clock::time_point deadline) {
   co_return ec;
 }
 
-Awaitable<error_code> Session::write_bytes(std::string_view a, std::string_view b) {
-  if (Clock::now() >= write_deadline_) {
+Awaitable<error_code> Session::write_bytes(std::string_view a, std::string_view b,
+                                           Clock::time_point deadline) {
+  if (Clock::now() >= deadline) {
     close_after_ = true;
     co_return asio::error::timed_out;
   }
-  set_deadline(write_deadline_);
+  set_deadline(deadline);
   error_code ec;
   const std::array<asio::const_buffer, 2> buffers{asio::buffer(a.data(), a.size()),
                                                   asio::buffer(b.data(), b.size())};
@@ -338,10 +350,11 @@ Awaitable<Result<std::string>> Session::read_body(std::size_t limit) {
   const auto length = parser.content_length();
   if (length && *length > limit) {
     close_after_ = true;
-    co_return make_error("http: request body too large");
+    co_return make_error("http: request body too large", ErrorKind::too_large);
   }
   if (expect_continue_ && !parser.is_done()) {
-    const auto ec = co_await write_bytes("HTTP/1.1 100 Continue\r\n\r\n", {});
+    const auto ec = co_await write_bytes("HTTP/1.1 100 Continue\r\n\r\n", {},
+                                         Clock::now() + state_->settings.write_limit);
     if (ec) co_return make_error("writing 100 Continue: " + ec.message());
     continue_sent_ = true;
   }
@@ -351,7 +364,7 @@ Awaitable<Result<std::string>> Session::read_body(std::size_t limit) {
     const BodyPiece piece = co_await read_body_piece();
     if (body.size() + piece.size > limit) {
       close_after_ = true;
-      co_return make_error("http: request body too large");
+      co_return make_error("http: request body too large", ErrorKind::too_large);
     }
     body.append(chunk_.data(), piece.size);
     if (piece.error) {
@@ -384,12 +397,12 @@ Awaitable<bool> Session::drain_body() {
 }
 
 Awaitable<void> Session::reply_and_close(int status, std::string_view body) {
-  write_deadline_ = Clock::now() + state_->settings.write_limit;
   close_after_ = true;
   const std::string reply = simple_reply(status, body, true);
-  (void)co_await write_bytes(reply, {});
+  (void)co_await write_bytes(reply, {}, Clock::now() + state_->settings.write_limit);
 }
 
+// Runs while the watchdog still runs, so the linger ends on time whatever the peer does.
 Awaitable<void> Session::close() {
   error_code ec;
   if (socket_.is_open()) {
@@ -434,6 +447,7 @@ Awaitable<void> Session::run() {
     body_read_ = false;
     continue_sent_ = false;
     close_after_ = false;
+    write_deadline_ = Clock::time_point::max();
 
     if (auto ec = co_await read_header(read_deadline_)) {
       if (ec == http::error::header_limit) {
@@ -444,8 +458,6 @@ Awaitable<void> Session::run() {
       }
       break;  // timed out, or the client went away: no reply
     }
-    write_deadline_ = Clock::now() + settings.write_limit;
-
     auto& request = parser_->get();
     const bool http11 = request.version() >= 11;
     std::size_t hosts = 0;
@@ -468,7 +480,9 @@ Awaitable<void> Session::run() {
       }
       const bool close_now = closing() || !parser_->is_done();
       const std::string reply = simple_reply(200, {}, close_now);
-      if (co_await write_bytes(reply, {}) || close_now) break;
+      if (co_await write_bytes(reply, {}, Clock::now() + settings.write_limit) || close_now) {
+        break;
+      }
       continue;
     }
     auto parsed = parse_target(target);
@@ -489,12 +503,12 @@ Awaitable<void> Session::run() {
     }
     co_await exchange.finish();
     if (exchange.failed() || exchange.framing_broken()) break;
-    if (closing()) break;
-    if (!co_await drain_body()) break;
+    // The reply head has settled the unread body: drained, or announced as a close.
+    if (closing() || !parser_->is_done()) break;
   }
+  co_await close();
   stopped_ = true;
   timer_.cancel();
-  co_await close();
 }
 
 Exchange::Exchange(Session& session, ParsedTarget target)
@@ -550,13 +564,18 @@ std::string Exchange::head() {
 }
 
 Awaitable<Status> Exchange::send(std::string_view body) {
+  const bool first = !head_sent_;
+  head_sent_ = true;
+  if (first && session_.body_unsettled() && !co_await session_.drain_body()) {
+    session_.close_after();
+  }
   std::string head_text;
-  if (!head_sent_) {
-    head_sent_ = true;
+  if (first) {
+    session_.start_reply();
     head_text = head();
   }
   if (session_.head_request()) body = {};
-  if (const auto ec = co_await session_.write_bytes(head_text, body)) {
+  if (const auto ec = co_await session_.write_bytes(head_text, body, session_.write_deadline())) {
     failed_ = true;
     co_return make_error(
         "write tcp " + session_.remote() + ": " +

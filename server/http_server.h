@@ -5,8 +5,8 @@
 //   connection and from the first byte of the next request on a kept-alive one; headers not
 //   complete in time close the connection without a reply, a body not complete in time fails
 //   the handler's body read;
-// - write limit: counted from the end of the request headers; reply bytes after it are not
-//   sent and the connection is closed;
+// - write limit: counted from the first byte of the reply (a handler's wait for the vendor is
+//   not charged to it); reply bytes after it are not sent and the connection is closed;
 // - idle limit: a kept-alive connection without a new request in time is closed.
 // `listen_and_serve` runs on the server task; `shutdown` on the main task. Beast stays inside
 // the server's own source files.
