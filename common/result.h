@@ -9,8 +9,15 @@
 
 namespace kestrova {
 
+// What a caller may need to tell apart without reading the message.
+enum class ErrorKind {
+  unspecified,
+  too_large,  // an input over its size limit
+};
+
 struct Error {
   std::string message;
+  ErrorKind kind = ErrorKind::unspecified;
 };
 
 template <class T>
@@ -45,6 +52,8 @@ class [[nodiscard]] Status {
   std::optional<Error> error_;
 };
 
-inline Error make_error(std::string message) { return Error{std::move(message)}; }
+inline Error make_error(std::string message, ErrorKind kind = ErrorKind::unspecified) {
+  return Error{std::move(message), kind};
+}
 
 }  // namespace kestrova

@@ -55,9 +55,10 @@ class Request {
   // The connection peer as host:port, an IPv6 host in square brackets.
   virtual std::string_view remote_address() const = 0;
 
-  // Reads the whole body, transfer coding removed. A body longer than `limit` fails with a
-  // message containing "request body too large"; a read that passes the request's read limit,
-  // a client that goes away or a malformed chunked body fail with other messages.
+  // Reads the whole body, transfer coding removed. A body longer than `limit` fails with the
+  // kind ErrorKind::too_large (message "http: request body too large"); a read that passes the
+  // request's read limit, a client that goes away or a malformed chunked body fail with the
+  // kind unspecified.
   virtual Awaitable<Result<std::string>> read_body(std::size_t limit) = 0;
 };
 

@@ -75,7 +75,7 @@ server::Awaitable<void> openaiTTSHandler(server::ResponseWriter& w, server::Requ
   // 6. Body.
   auto body = co_await r.read_body(kMaxBodyBytes);
   if (!body.ok()) {
-    if (body.error().message.find("request body too large") != std::string::npos) {
+    if (body.error().kind == ErrorKind::too_large) {
       co_await server::plain_text_error(w, "Request body too large", 413);
     } else {
       co_await server::plain_text_error(w, "Failed to read request body", 400);

@@ -1,5 +1,9 @@
 #include "speech/worker_pool.h"
 
+#include <exception>
+#include <string>
+
+#include "common/logger.h"
 #include "observability/live_tasks.h"
 
 namespace kestrova::speech {
@@ -25,6 +29,11 @@ void WorkerPool::submit(std::function<void()> job) {
   wake_.notify_one();
 }
 
+Error WorkerPool::job_failure(const char* what) {
+  KLOG("synthesis job failed with an exception: %s", what);
+  return make_error(std::string("synthesis job failed with an exception: ") + what);
+}
+
 void WorkerPool::work() {
   observability::LiveTask live_task;
   while (true) {
@@ -36,7 +45,13 @@ void WorkerPool::work() {
       job = std::move(jobs_.front());
       jobs_.pop_front();
     }
-    job();
+    try {
+      job();
+    } catch (const std::exception& e) {
+      KLOG("worker job failed with an exception: %s", e.what());
+    } catch (...) {
+      KLOG("worker job failed with an exception: %s", "unknown exception");
+    }
   }
 }
 

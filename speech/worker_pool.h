@@ -1,6 +1,7 @@
 // A fixed set of worker threads for blocking calls (the vendor exchange), so that request
 // coroutines never block an I/O thread: `run` hands a call to a worker and resumes the
-// awaiting coroutine on its own executor when the call returns. Safe from any thread.
+// awaiting coroutine on its own executor when the call returns. A call that throws yields an
+// Error instead (logged once), and the worker goes on. Safe from any thread.
 #pragma once
 
 #include <boost/asio/associated_executor.hpp>
@@ -9,6 +10,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <condition_variable>
 #include <deque>
+#include <exception>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -30,7 +32,8 @@ class WorkerPool {
 
   void submit(std::function<void()> job);
 
-  // Runs `call` on a worker and gives its result to the awaiting coroutine.
+  // Runs `call` on a worker and gives its result to the awaiting coroutine. R is a Result or
+  // Status, so that a thrown exception can be handed back as its Error.
   template <class R>
   server::Awaitable<R> run(std::function<R()> call) {
     auto result = co_await boost::asio::async_initiate<decltype(boost::asio::use_awaitable),
@@ -40,7 +43,15 @@ class WorkerPool {
           auto shared = std::make_shared<decltype(handler)>(std::move(handler));
           submit([call = std::move(call), shared]() mutable {
             auto value = std::make_shared<std::optional<R>>();
-            value->emplace(call());
+            // Errors are values: an exception from the call must not end the process, so it
+            // becomes the call's failure.
+            try {
+              value->emplace(call());
+            } catch (const std::exception& e) {
+              value->emplace(job_failure(e.what()));
+            } catch (...) {
+              value->emplace(job_failure("unknown exception"));
+            }
             auto executor = boost::asio::get_associated_executor(*shared);
             boost::asio::post(
                 executor, [shared, value]() mutable { std::move (*shared)(std::move(*value)); });
@@ -51,6 +62,8 @@ class WorkerPool {
   }
 
  private:
+  // Logs the exception's text and makes the Error the awaiting coroutine receives.
+  static Error job_failure(const char* what);
   void work();
 
   std::mutex mutex_;
