@@ -9,15 +9,19 @@
 #include <thread>
 
 #include "backend/http_client.h"
+#include "backend/synthesis.h"
+#include "common/live_tasks.h"
 #include "common/logger.h"
+#include "config/config.h"
 #include "observability/http/health_handler.h"
-#include "observability/live_tasks.h"
-#include "server/config.h"
+#include "observability/stats.h"
 #include "server/http_server.h"
 #include "server/middleware.h"
 #include "server/router.h"
-#include "speech/client_ip.h"
+#include "speech/concurrency_gate.h"
+#include "speech/rate_limiter.h"
 #include "speech/speech_handler.h"
+#include "speech/worker_pool.h"
 
 #ifndef KESTROVA_READ_LIMIT_MS
 #define KESTROVA_READ_LIMIT_MS 15000
@@ -40,6 +44,9 @@ constexpr std::string_view kBackendCAFile = KESTROVA_BACKEND_CA_FILE;
 
 constexpr auto kShutdownGrace = std::chrono::seconds(5);
 
+// The process-wide limit on syntheses in progress, ready before start-up like the limiter.
+speech::ConcurrencyGate concurrencyGate;
+
 // Ends the process without running static destructors: worker threads may still be inside a
 // vendor exchange, and nothing is saved.
 [[noreturn]] void end_process(int status) {
@@ -51,9 +58,9 @@ void runServer(const std::string& port, server::HttpServer& http_server) {
   KLOG("Listening on port: %s", port);
   KLOG("OpenAI TTS endpoint: http://localhost:%s/v1/audio/speech", port);
   KLOG("Health check: http://localhost:%s/health", port);
-  KLOG("Using ByteDance v3 API: %s", server::ttsConfig.URL);
-  KLOG("Resource ID: %s", server::ttsConfig.ResourceId);
-  KLOG("Speaker: %s", server::ttsConfig.Speaker);
+  KLOG("Using ByteDance v3 API: %s", config::ttsConfig.URL);
+  KLOG("Resource ID: %s", config::ttsConfig.ResourceId);
+  KLOG("Speaker: %s", config::ttsConfig.Speaker);
   const Status status = http_server.listen_and_serve();
   if (status.ok()) return;  // stopped by the shutdown
   KLOG("Server failed to start: %v", status.error());
@@ -66,7 +73,7 @@ int main() {
   // The process-wide objects exist before start-up: the backend client is made here, while
   // only this thread runs; the statistics, the rate limiter and the gate are static objects.
   backend::httpClient().setCaFile(std::string(kBackendCAFile));
-  observability::LiveTask main_task;
+  LiveTask main_task;
 
   // Every thread started from here on inherits the blocked signals, so only the wait below
   // receives them; signals after the first stay pending and change nothing.
@@ -78,26 +85,43 @@ int main() {
   // A peer that has gone away must cost a failed write, never the process.
   ::signal(SIGPIPE, SIG_IGN);
 
-  server::recordStartTime();
-  server::initAPIKeys();
-  if (Status status = server::initTTSConfig(kBackendURL); !status)
-    server::configError = status.error();
-  if (server::configError) {
-    KLOG("警告: 配置初始化失败: %v", *server::configError);
+  config::recordStartTime();
+  config::initAPIKeys();
+  if (Status status = config::initTTSConfig(kBackendURL); !status)
+    config::configError = status.error();
+  if (config::configError) {
+    KLOG("警告: 配置初始化失败: %v", *config::configError);
     KLOG("服务将继续运行，但TTS功能不可用，请检查环境变量配置");
   } else {
     KLOG("配置初始化成功");
   }
-  speech::initTrustedProxies();
+  config::initTrustedProxies();
+
+  // One worker per slot of the gate, so an admitted synthesis never waits for a worker.
+  speech::WorkerPool workers(speech::kMaxConcurrentRequests);
+  speech::SpeechDependencies speech_deps;
+  speech_deps.configError = config::configError;
+  speech_deps.apiKeys = config::apiKeys;
+  speech_deps.trustedProxies = config::trustedProxies;
+  speech_deps.rateLimiter = &speech::rateLimiter;
+  speech_deps.gate = &concurrencyGate;
+  speech_deps.workers = &workers;
+  speech_deps.stats = &observability::stats();
+  speech_deps.synthesize = [](const std::string& input, double speed) {
+    return backend::synthesis(config::ttsConfig, input, speed);
+  };
 
   server::Router router;
   router.use(server::corsMiddleware);
   router.use(server::loggingMiddleware);
-  router.handle("/v1/audio/speech", {"POST", "OPTIONS"}, speech::openaiTTSHandler);
+  router.handle("/v1/audio/speech", {"POST", "OPTIONS"},
+                [&speech_deps](server::ResponseWriter& w, server::Request& r) {
+                  return speech::openaiTTSHandler(speech_deps, w, r);
+                });
   router.handle("/health", {"GET"}, observability::healthHandler);
   router.handle("/", {"GET"}, observability::rootRedirect);
 
-  std::string port = server::getenv_text("PORT");
+  std::string port = config::getenv_text("PORT");
   if (port.empty()) port = "8080";
   server::ServerSettings settings;
   settings.port_text = port;
@@ -107,7 +131,6 @@ int main() {
   server::HttpServer http_server(
       settings,
       [&router](server::ResponseWriter& w, server::Request& r) { return router.serve(w, r); });
-  speech::startSynthesisWorkers();
 
   std::thread server_task([&] { runServer(port, http_server); });
   server_task.detach();

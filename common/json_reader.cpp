@@ -409,7 +409,7 @@ class Parser {
       }
       if (c >= 0x80) {
         const std::size_t length =
-            detail::utf8_sequence_length(reinterpret_cast<const unsigned char*>(p_),
+            utf8::sequence_length(reinterpret_cast<const unsigned char*>(p_),
                                          reinterpret_cast<const unsigned char*>(end_));
         if (length != 0) {
           p_ += length;

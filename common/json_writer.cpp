@@ -113,7 +113,7 @@ void append_string(std::string& out, std::string_view text) {
     }
     const unsigned char c = *p;
     if (c >= 0x80) {
-      const std::size_t length = detail::utf8_sequence_length(p, end);
+      const std::size_t length = utf8::sequence_length(p, end);
       // U+2028 and U+2029 (E2 80 A8/A9) end lines in JavaScript source.
       const bool line_separator =
           length == 3 && p[0] == 0xE2 && p[1] == 0x80 && (p[2] == 0xA8 || p[2] == 0xA9);

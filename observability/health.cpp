@@ -7,7 +7,7 @@
 #include "common/json_writer.h"
 #include "common/rfc3339.h"
 #include "common/text_format.h"
-#include "observability/live_tasks.h"
+#include "common/live_tasks.h"
 #include "observability/memory_counters.h"
 
 namespace kestrova::observability {

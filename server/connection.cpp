@@ -20,7 +20,7 @@
 #include <vector>
 
 #include "common/logger.h"
-#include "observability/live_tasks.h"
+#include "common/live_tasks.h"
 
 namespace kestrova::server {
 
@@ -427,7 +427,7 @@ Awaitable<void> Session::close() {
 
 Awaitable<void> Session::run() {
   auto self = shared_from_this();
-  observability::LiveTask live_task;
+  LiveTask live_task;
   const auto& settings = state_->settings;
   bool first = true;
   while (true) {

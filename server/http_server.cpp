@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "common/logger.h"
-#include "observability/live_tasks.h"
+#include "common/live_tasks.h"
 #include "server/connection.h"
 
 namespace kestrova::server {
@@ -162,7 +162,7 @@ Status HttpServer::listen_and_serve() {
   // stopped: a shutdown lets requests in progress finish.
   for (int i = 0; i < std::max(1, state_->settings.io_threads); ++i) {
     std::thread([state = state_] {
-      observability::LiveTask live_task;
+      LiveTask live_task;
       state->io.run();
     }).detach();
   }

@@ -1,7 +1,5 @@
 #include "speech/auth.h"
 
-#include "server/config.h"
-
 namespace kestrova::speech {
 
 bool constantTimeEquals(std::string_view a, std::string_view b) {
@@ -32,9 +30,9 @@ bool keyAccepted(std::string_view authorization, const std::vector<std::string>&
   return accepted;
 }
 
-bool validateAPIKey(const server::Request& request) {
-  if (server::apiKeys.empty()) return true;
-  return keyAccepted(request.header("Authorization"), server::apiKeys);
+bool validateAPIKey(const server::Request& request, const std::vector<std::string>& keys) {
+  if (keys.empty()) return true;
+  return keyAccepted(request.header("Authorization"), keys);
 }
 
 }  // namespace kestrova::speech

@@ -1,6 +1,5 @@
 // The caller-key check of the speech endpoint: with keys configured, the request must carry
-// "Authorization: Bearer <key>" with one of them. Reads apiKeys, which start-up fixed; safe
-// from any request task.
+// "Authorization: Bearer <key>" with one of them. Pure; safe from any request task.
 #pragma once
 
 #include <string>
@@ -11,7 +10,8 @@
 
 namespace kestrova::speech {
 
-bool validateAPIKey(const server::Request& request);
+// `keys`: the accepted bearer keys; none means every caller is accepted.
+bool validateAPIKey(const server::Request& request, const std::vector<std::string>& keys);
 
 // The decision itself, for a given header value and key list.
 bool keyAccepted(std::string_view authorization, const std::vector<std::string>& keys);

@@ -1,6 +1,5 @@
 // The client address of a request, the key of the rate limit: the connection peer, or the
-// address a trusted proxy forwarded. trustedProxies is read once at start-up before the
-// server accepts requests; getClientIP is safe from any request task.
+// address a trusted proxy forwarded. Pure; safe from any request task.
 #pragma once
 
 #include <string>
@@ -13,14 +12,9 @@
 
 namespace kestrova::speech {
 
-extern std::vector<boost::asio::ip::address> trustedProxies;
-
-// Reads TRUSTED_PROXIES: IP addresses separated by commas; entries that are not addresses
-// match no peer.
-void initTrustedProxies();
-std::vector<boost::asio::ip::address> parseTrustedProxies(std::string_view setting);
-
-std::string getClientIP(const server::Request& request);
+// `trusted`: the peers whose forwarding headers count (see config::parseTrustedProxies).
+std::string getClientIP(const server::Request& request,
+                        const std::vector<boost::asio::ip::address>& trusted);
 
 // The same rule for given parts, for tests.
 std::string clientIPFor(std::string_view remote_address, std::string_view forwarded_for,

@@ -32,6 +32,4 @@ class ConcurrencyGate {
   std::counting_semaphore<kMaxConcurrentRequests> slots_{kMaxConcurrentRequests};
 };
 
-extern ConcurrencyGate concurrencyGate;
-
 }  // namespace kestrova::speech

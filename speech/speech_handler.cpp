@@ -1,12 +1,10 @@
 #include "speech/speech_handler.h"
 
 #include <chrono>
-#include <memory>
 
 #include "backend/synthesis.h"
 #include "common/logger.h"
 #include "observability/stats.h"
-#include "server/config.h"
 #include "server/replies.h"
 #include "speech/auth.h"
 #include "speech/client_ip.h"
@@ -17,54 +15,39 @@
 
 namespace kestrova::speech {
 
-ConcurrencyGate concurrencyGate;
-
-namespace {
-
-// One worker per slot of the gate, so an admitted synthesis never waits for a worker.
-std::unique_ptr<WorkerPool>& workers() {
-  static std::unique_ptr<WorkerPool> pool;
-  return pool;
-}
-
-}  // namespace
-
-void startSynthesisWorkers() {
-  if (!workers()) workers() = std::make_unique<WorkerPool>(kMaxConcurrentRequests);
-}
-
-server::Awaitable<void> openaiTTSHandler(server::ResponseWriter& w, server::Request& r) {
+server::Awaitable<void> openaiTTSHandler(const SpeechDependencies& deps, server::ResponseWriter& w,
+                                         server::Request& r) {
   // 1. Method.
   if (r.method() != "POST") {
     co_await server::plain_text_error(w, "Method not allowed", 405);
     co_return;
   }
   // 2. Caller key.
-  if (!validateAPIKey(r)) {
+  if (!validateAPIKey(r, deps.apiKeys)) {
     co_await server::json_error(w, 401, "Invalid API key provided.", "invalid_request_error",
                                 "invalid_api_key");
     co_return;
   }
   // 3. Configuration.
-  if (server::configError) {
+  if (deps.configError) {
     co_await server::json_error(
         w, 503,
         format("TTS service configuration error: %v. Please check environment variables and "
                "restart the service.",
-               *server::configError),
+               *deps.configError),
         "configuration_error", "service_unavailable");
     co_return;
   }
   // 4. Rate limit.
-  const std::string clientIP = getClientIP(r);
-  if (!rateLimiter.Allow(clientIP)) {
+  const std::string clientIP = getClientIP(r, deps.trustedProxies);
+  if (!deps.rateLimiter->Allow(clientIP)) {
     KLOG("警告: 已超过IP速率限制，拒绝请求 - 客户端IP: %s", clientIP);
     co_await server::json_error(w, 429, "Rate limit exceeded. Please try again later.",
                                 "rate_limit_error", "rate_limit_exceeded");
     co_return;
   }
   // 5. Concurrency gate; the slot goes back when this coroutine ends, however it ends.
-  const ConcurrencyGate::Slot slot = concurrencyGate.tryAcquire();
+  const ConcurrencyGate::Slot slot = deps.gate->tryAcquire();
   if (!slot) {
     KLOG("警告: 已达到最大并发请求数限制，拒绝请求 - 客户端IP: %s", clientIP);
     co_await server::json_error(
@@ -102,12 +85,12 @@ server::Awaitable<void> openaiTTSHandler(server::ResponseWriter& w, server::Requ
   // 9. Speed.
   const double speed = normalizeSpeed(request.Speed);
   // 10. Synthesis, on a worker: it blocks for the whole vendor exchange.
-  const auto started = std::chrono::steady_clock::now();
-  auto result = co_await workers()->run<Result<backend::SynthesisResult>>(
-      [&request, speed]() { return backend::synthesis(server::ttsConfig, request.Input, speed); });
-  const Duration elapsed = std::chrono::steady_clock::now() - started;
+  const auto started = deps.now();
+  auto result = co_await deps.workers->run<Result<backend::SynthesisResult>>(
+      [&deps, &request, speed]() { return deps.synthesize(request.Input, speed); });
+  const Duration elapsed = deps.now() - started;
   // 11. Outcome, before any reply.
-  observability::stats().addRequestStats(
+  deps.stats->addRequestStats(
       result.ok(), elapsed,
       result.ok() ? std::string_view{} : std::string_view(result.error().message));
   // 12. Failure.

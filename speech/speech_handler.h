@@ -1,18 +1,59 @@
 // The handler of POST /v1/audio/speech: admission (method, caller key, configuration, rate
 // limit, concurrency gate), body and input checks, the vendor synthesis on a worker thread,
 // the outcome record, and the WAV reply. Runs on the request's connection task.
+//
+// It reaches nothing process-wide: everything it uses comes in SpeechDependencies, made once
+// at start-up (tts_server) and shared, unchanged, by every request. A test builds one with its
+// own clock, limiter, gate and synthesis function and drives the handler without a socket.
 #pragma once
 
+#include <boost/asio/ip/address.hpp>
+#include <chrono>
+#include <cstddef>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "backend/synthesis.h"
+#include "common/result.h"
 #include "server/http_types.h"
 
+namespace kestrova::observability {
+class Stats;
+}
+
 namespace kestrova::speech {
+
+class ConcurrencyGate;
+class RateLimiter;
+class WorkerPool;
 
 inline constexpr std::size_t kMaxBodyBytes = 1048576;
 inline constexpr std::size_t kMaxInputCharacters = 5000;
 
-server::Awaitable<void> openaiTTSHandler(server::ResponseWriter& w, server::Request& r);
+struct SpeechDependencies {
+  using Synthesize =
+      std::function<Result<backend::SynthesisResult>(const std::string& input, double speed)>;
+  using Clock = std::chrono::steady_clock;
 
-// Starts the workers that run syntheses; called once during start-up.
-void startSynthesisWorkers();
+  // Start-up settings: the configuration error (speech is refused while there is one), the
+  // accepted bearer keys (none: every caller) and the peers whose forwarding headers count.
+  std::optional<Error> configError;
+  std::vector<std::string> apiKeys;
+  std::vector<boost::asio::ip::address> trustedProxies;
+  // Shared objects, never null, outliving every request; each is safe from any thread.
+  RateLimiter* rateLimiter = nullptr;
+  ConcurrencyGate* gate = nullptr;
+  WorkerPool* workers = nullptr;
+  observability::Stats* stats = nullptr;
+  // The vendor exchange; it blocks, so it runs on one of `workers`.
+  Synthesize synthesize;
+  // Times the synthesis for the statistics.
+  std::function<Clock::time_point()> now = &Clock::now;
+};
+
+server::Awaitable<void> openaiTTSHandler(const SpeechDependencies& deps, server::ResponseWriter& w,
+                                         server::Request& r);
 
 }  // namespace kestrova::speech

@@ -3,8 +3,8 @@
 #include <exception>
 #include <string>
 
+#include "common/live_tasks.h"
 #include "common/logger.h"
-#include "observability/live_tasks.h"
 
 namespace kestrova::speech {
 
@@ -35,7 +35,7 @@ Error WorkerPool::job_failure(const char* what) {
 }
 
 void WorkerPool::work() {
-  observability::LiveTask live_task;
+  LiveTask live_task;
   while (true) {
     std::function<void()> job;
     {

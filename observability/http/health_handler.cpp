@@ -4,20 +4,20 @@
 
 #include "observability/health.h"
 #include "observability/stats.h"
-#include "server/config.h"
+#include "config/config.h"
 
 namespace kestrova::observability {
 
 server::Awaitable<void> healthHandler(server::ResponseWriter& w, server::Request&) {
   w.header().set("Content-Type", "application/json");
   // The status depends only on the start-up result and is fixed before any figure.
-  w.write_header(server::configError ? 503 : 200);
+  w.write_header(config::configError ? 503 : 200);
   HealthInputs inputs;
   inputs.snapshot = stats().snapshot();
-  inputs.configError = server::configError ? &*server::configError : nullptr;
+  inputs.configError = config::configError ? &*config::configError : nullptr;
   inputs.allRequiredVarsSet = checkEnvironmentVariables();
-  inputs.startTime = server::startTime.wall;
-  inputs.sinceStart = std::chrono::steady_clock::now() - server::startTime.monotonic;
+  inputs.startTime = config::startTime.wall;
+  inputs.sinceStart = std::chrono::steady_clock::now() - config::startTime.monotonic;
   inputs.memory = getMemoryInfo();
   const std::string document = buildHealthDocument(inputs);
   // A client that has gone away is not worth a log line.

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "observability/health.h"
-#include "observability/live_tasks.h"
+#include "common/live_tasks.h"
 #include "observability/memory_counters.h"
 
 namespace kestrova::observability {

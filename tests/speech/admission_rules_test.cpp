@@ -10,6 +10,7 @@
 #include "speech/concurrency_gate.h"
 #include "speech/openai_request.h"
 #include "speech/rate_limiter.h"
+#include "config/config.h"
 
 namespace kestrova::speech {
 namespace {
@@ -64,7 +65,7 @@ TEST(CallerKey, ConstantTimeEqualsAgreesWithPlainEquality) {
 }
 
 TEST(ClientAddress, ForwardingHeadersCountOnlyFromTrustedPeers) {
-  const auto trusted = parseTrustedProxies(" 10.0.0.5 , ,not-an-ip, 0:0:0:0:0:0:0:1,");
+  const auto trusted = config::parseTrustedProxies(" 10.0.0.5 , ,not-an-ip, 0:0:0:0:0:0:0:1,");
   ASSERT_EQ(trusted.size(), 2u);
   struct Case {
     const char* remote;
@@ -89,7 +90,7 @@ TEST(ClientAddress, ForwardingHeadersCountOnlyFromTrustedPeers) {
 }
 
 TEST(ClientAddress, MappedIPv4MatchesItsPlainForm) {
-  const auto trusted = parseTrustedProxies("::ffff:127.0.0.1");
+  const auto trusted = config::parseTrustedProxies("::ffff:127.0.0.1");
   EXPECT_EQ(clientIPFor("127.0.0.1:1", "9.9.9.9", "", trusted), "9.9.9.9");
 }
 

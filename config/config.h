@@ -1,8 +1,9 @@
-// The configuration of the process, read once from the environment during start-up on the
-// main thread, before the server accepts requests; afterwards only read, without locking,
-// from any thread.
+// The start-up configuration: the environment turned into settings, once, on the main thread,
+// before the server accepts requests; afterwards only read, without locking, from any thread.
+// tts_server hands these settings to the parts that use them; nothing else reads them.
 #pragma once
 
+#include <boost/asio/ip/address.hpp>
 #include <chrono>
 #include <optional>
 #include <string>
@@ -12,7 +13,7 @@
 #include "backend/tts_config.h"
 #include "common/result.h"
 
-namespace kestrova::server {
+namespace kestrova::config {
 
 struct StartTime {
   std::chrono::system_clock::time_point wall;
@@ -22,6 +23,7 @@ struct StartTime {
 extern backend::ByteDanceTTSConfig ttsConfig;
 extern std::optional<Error> configError;
 extern std::vector<std::string> apiKeys;
+extern std::vector<boost::asio::ip::address> trustedProxies;
 extern StartTime startTime;
 
 void recordStartTime();
@@ -33,10 +35,14 @@ void initAPIKeys();
 // constant of the program's build); an error names the missing variables.
 Status initTTSConfig(std::string_view backendURL);
 
+// Reads TRUSTED_PROXIES into trustedProxies.
+void initTrustedProxies();
+
+// IP addresses separated by commas, white space around each removed; empty entries and
+// entries that are not addresses are dropped (they match no peer).
+std::vector<boost::asio::ip::address> parseTrustedProxies(std::string_view setting);
+
 // The value of an environment variable; unset and empty are alike.
 std::string getenv_text(const char* name);
 
-// Removes leading and trailing Unicode white space.
-std::string_view trim_unicode_space(std::string_view text);
-
-}  // namespace kestrova::server
+}  // namespace kestrova::config

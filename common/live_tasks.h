@@ -5,7 +5,7 @@
 
 #include <cstdint>
 
-namespace kestrova::observability {
+namespace kestrova {
 
 class LiveTask {
  public:
@@ -18,4 +18,4 @@ class LiveTask {
 // Guards alive at the moment of the call.
 std::int64_t liveTasks();
 
-}  // namespace kestrova::observability
+}  // namespace kestrova

@@ -1,8 +1,8 @@
-#include "observability/live_tasks.h"
+#include "common/live_tasks.h"
 
 #include <atomic>
 
-namespace kestrova::observability {
+namespace kestrova {
 namespace {
 
 // Relaxed: the figure is informational and orders nothing else.
@@ -22,4 +22,4 @@ std::int64_t liveTasks() {
   return liveTaskCount.load(std::memory_order_relaxed);
 }
 
-}  // namespace kestrova::observability
+}  // namespace kestrova

@@ -1,87 +1,26 @@
-#include "server/config.h"
+#include "config/config.h"
 
 #include <cstdlib>
 
 #include "common/duration.h"
+#include "common/ip_address.h"
 #include "common/logger.h"
 #include "common/text_format.h"
+#include "common/utf8.h"
 
-namespace kestrova::server {
+namespace kestrova::config {
 
 backend::ByteDanceTTSConfig ttsConfig;
 std::optional<Error> configError;
 std::vector<std::string> apiKeys;
+std::vector<boost::asio::ip::address> trustedProxies;
 StartTime startTime;
 
 namespace {
 
 constexpr Duration kDefaultTimeout = std::chrono::seconds(30);
 
-bool is_unicode_space(char32_t c) {
-  switch (c) {
-    case U'\t':
-    case U'\n':
-    case U'\v':
-    case U'\f':
-    case U'\r':
-    case U' ':
-    case 0x85:
-    case 0xA0:
-    case 0x1680:
-    case 0x2028:
-    case 0x2029:
-    case 0x202F:
-    case 0x205F:
-    case 0x3000:
-      return true;
-    default:
-      return c >= 0x2000 && c <= 0x200A;
-  }
-}
-
-// Decodes the code point that starts at `text[i]`; `length` 0 when the bytes are not UTF-8.
-char32_t decode_at(std::string_view text, std::size_t i, std::size_t& length) {
-  const auto byte = [&](std::size_t k) { return static_cast<unsigned char>(text[k]); };
-  const unsigned char b0 = byte(i);
-  length = 0;
-  if (b0 < 0x80) {
-    length = 1;
-    return b0;
-  }
-  std::size_t n = b0 >= 0xF0 ? 4 : b0 >= 0xE0 ? 3 : b0 >= 0xC0 ? 2 : 0;
-  if (n == 0 || i + n > text.size()) return 0;
-  char32_t c = b0 & (0xFF >> (n + 1));
-  for (std::size_t k = 1; k < n; ++k) {
-    if ((byte(i + k) & 0xC0) != 0x80) return 0;
-    c = (c << 6) | (byte(i + k) & 0x3F);
-  }
-  length = n;
-  return c;
-}
-
 }  // namespace
-
-std::string_view trim_unicode_space(std::string_view text) {
-  while (!text.empty()) {
-    std::size_t n = 0;
-    const char32_t c = decode_at(text, 0, n);
-    if (n == 0 || !is_unicode_space(c)) break;
-    text.remove_prefix(n);
-  }
-  while (!text.empty()) {
-    // Step back to the start of the last code point (at most four bytes).
-    std::size_t start = text.size() - 1;
-    while (start > 0 && text.size() - start < 4 &&
-           (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80) {
-      --start;
-    }
-    std::size_t n = 0;
-    const char32_t c = decode_at(text, start, n);
-    if (n == 0 || start + n != text.size() || !is_unicode_space(c)) break;
-    text.remove_suffix(n);
-  }
-  return text;
-}
 
 std::string getenv_text(const char* name) {
   const char* value = std::getenv(name);
@@ -106,7 +45,7 @@ void initAPIKeys() {
     const auto comma = value.find(',', start);
     const std::string_view piece = std::string_view(value).substr(
         start, comma == std::string::npos ? std::string::npos : comma - start);
-    keys.emplace_back(trim_unicode_space(piece));
+    keys.emplace_back(utf8::trim_space(piece));
     if (comma == std::string::npos) break;
     start = comma + 1;
   }
@@ -143,4 +82,24 @@ Status initTTSConfig(std::string_view backendURL) {
   return {};
 }
 
-}  // namespace kestrova::server
+std::vector<boost::asio::ip::address> parseTrustedProxies(std::string_view setting) {
+  std::vector<boost::asio::ip::address> out;
+  std::size_t start = 0;
+  while (start <= setting.size()) {
+    const auto comma = setting.find(',', start);
+    const auto end = comma == std::string_view::npos ? setting.size() : comma;
+    const auto entry = utf8::trim_space(setting.substr(start, end - start));
+    if (!entry.empty()) {
+      if (auto address = parse_ip_address(entry)) out.push_back(*address);
+    }
+    if (comma == std::string_view::npos) break;
+    start = comma + 1;
+  }
+  return out;
+}
+
+void initTrustedProxies() {
+  trustedProxies = parseTrustedProxies(getenv_text("TRUSTED_PROXIES"));
+}
+
+}  // namespace kestrova::config

@@ -1,0 +1,172 @@
+// The speech handler driven in-process: its dependencies are the test's own (clock, limiter,
+// gate, synthesis function), the request and writer are in memory, and no socket, simulator
+// or process is involved.
+#include "speech/speech_handler.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "observability/stats.h"
+#include "speech/concurrency_gate.h"
+#include "speech/rate_limiter.h"
+#include "speech/worker_pool.h"
+#include "tests/support/fake_exchange.h"
+
+namespace kestrova::speech {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::FakeRequest;
+using testing::FakeWriter;
+using Clock = std::chrono::steady_clock;
+
+class SpeechHandlerTest : public ::testing::Test {
+ public:
+  SpeechHandlerTest() {
+    deps_.rateLimiter = &limiter_;
+    deps_.gate = &gate_;
+    deps_.workers = &workers_;
+    deps_.stats = &stats_;
+    deps_.now = [this] { return now(); };
+    deps_.synthesize = [this](const std::string& input, double speed) {
+      return synthesize_(input, speed);
+    };
+  }
+
+  Clock::time_point now() const { return Clock::time_point(Clock::duration(clock_.load())); }
+  void advance(Clock::duration d) { clock_ += d.count(); }
+
+  FakeRequest speech_request(const std::string& body) {
+    FakeRequest r;
+    r.body_ = body;
+    return r;
+  }
+
+  FakeWriter serve(FakeRequest& r) {
+    FakeWriter w;
+    testing::run_handler(
+        [this](server::ResponseWriter& writer, server::Request& request) {
+          return openaiTTSHandler(deps_, writer, request);
+        },
+        w, r);
+    return w;
+  }
+
+  std::atomic<Clock::rep> clock_{Clock::duration(1h).count()};
+  RateLimiter limiter_{100, 60s, [this] { return now(); }};
+  ConcurrencyGate gate_;
+  WorkerPool workers_{2};
+  observability::Stats stats_;
+  SpeechDependencies deps_;
+  std::function<Result<backend::SynthesisResult>(const std::string&, double)> synthesize_ =
+      [](const std::string&, double) -> Result<backend::SynthesisResult> {
+    ADD_FAILURE() << "the vendor was called";
+    return make_error("unexpected");
+  };
+};
+
+TEST_F(SpeechHandlerTest, SynthesisAnswersTheAudioAndRecordsTheTimeOfTheCallAlone) {
+  std::vector<std::pair<std::string, double>> calls;
+  synthesize_ = [&](const std::string& input, double speed) -> Result<backend::SynthesisResult> {
+    calls.emplace_back(input, speed);
+    advance(250ms);
+    return backend::SynthesisResult{"RIFF-audio", "id-1"};
+  };
+  auto r = speech_request(R"({"input":"Hello","speed":9})");
+  advance(5s);  // time before the synthesis is not charged to it
+  const FakeWriter w = serve(r);
+  EXPECT_EQ(w.status(), 200);
+  EXPECT_EQ(w.headers_.get("Content-Type"), "audio/wav");
+  EXPECT_EQ(w.headers_.get("Content-Length"), "10");
+  EXPECT_EQ(w.headers_.get("X-Request-Id"), "id-1");
+  EXPECT_EQ(w.body_, "RIFF-audio");
+  ASSERT_EQ(calls.size(), 1u);
+  EXPECT_EQ(calls[0], (std::pair<std::string, double>{"Hello", 4.0}));
+  const auto snapshot = stats_.snapshot();
+  EXPECT_EQ(snapshot.successfulRequests, 1);
+  EXPECT_EQ(snapshot.totalResponseTime, 250ms);
+}
+
+TEST_F(SpeechHandlerTest, AThrowingSynthesisIsAFailedSynthesisAndGivesItsSlotBack) {
+  synthesize_ = [](const std::string&, double) -> Result<backend::SynthesisResult> {
+    throw std::out_of_range("basic_string::substr");
+  };
+  auto r = speech_request(R"({"input":"Hello"})");
+  const FakeWriter w = serve(r);
+  EXPECT_EQ(w.status(), 500);
+  EXPECT_EQ(w.body_, "TTS synthesis failed\n");
+  const auto snapshot = stats_.snapshot();
+  EXPECT_EQ(snapshot.failedRequests, 1);
+  EXPECT_EQ(snapshot.recentErrorsCount, 1);
+  std::vector<ConcurrencyGate::Slot> slots;
+  for (int i = 0; i < kMaxConcurrentRequests; ++i) {
+    slots.push_back(gate_.tryAcquire());
+    EXPECT_TRUE(slots.back());
+  }
+}
+
+TEST_F(SpeechHandlerTest, RefusalsAndBadRequestsNeverReachTheVendorNorTheStatistics) {
+  struct Case {
+    std::string name;
+    std::function<void(SpeechHandlerTest&, FakeRequest&)> arrange;
+    int status;
+    std::string body;
+  };
+  std::vector<ConcurrencyGate::Slot> held;
+  const std::vector<Case> cases = {
+      {"method", [](auto&, FakeRequest& r) { r.method_ = "GET"; }, 405, "Method not allowed\n"},
+      {"key",
+       [](SpeechHandlerTest& t, FakeRequest& r) {
+         t.deps_.apiKeys = {"good"};
+         r.headers_ = {{"Authorization", "Bearer bad"}};
+       },
+       401, R"("code":"invalid_api_key")"},
+      {"configuration",
+       [](SpeechHandlerTest& t, FakeRequest&) { t.deps_.configError = make_error("missing X"); },
+       503, "TTS service configuration error: missing X."},
+      {"rate window",
+       [](SpeechHandlerTest& t, FakeRequest& r) {
+         for (int i = 0; i < 100; ++i) ASSERT_TRUE(t.limiter_.Allow("192.0.2.10"));
+         r.body_ = R"({"input":"x"})";
+       },
+       429, R"("code":"rate_limit_exceeded")"},
+      {"busy",
+       [&held](SpeechHandlerTest& t, FakeRequest&) {
+         for (int i = 0; i < kMaxConcurrentRequests; ++i) held.push_back(t.gate_.tryAcquire());
+       },
+       503, R"("code":"max_concurrent_requests")"},
+      {"too large", [](auto&, FakeRequest& r) { r.body_ = std::string(kMaxBodyBytes + 1, ' '); },
+       413, "Request body too large\n"},
+      {"body read failed",
+       [](auto&, FakeRequest& r) { r.body_error_ = make_error("read tcp: i/o timeout"); }, 400,
+       "Failed to read request body\n"},
+      {"not JSON", [](auto&, FakeRequest& r) { r.body_ = "{"; }, 400, "Invalid JSON\n"},
+      {"no input", [](auto&, FakeRequest& r) { r.body_ = "{}"; }, 400, "Input text is required\n"},
+      {"input too long",
+       [](auto&, FakeRequest& r) {
+         r.body_ = R"({"input":")" + std::string(kMaxInputCharacters + 1, 'a') + R"("})";
+       },
+       400, "Input text too long (max 5000 characters)\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    deps_.apiKeys.clear();
+    deps_.configError.reset();
+    held.clear();
+    advance(61s);  // a fresh window for the client
+    FakeRequest r = speech_request(R"({"input":"hi"})");
+    c.arrange(*this, r);
+    const FakeWriter w = serve(r);
+    EXPECT_EQ(w.status(), c.status);
+    EXPECT_NE(w.body_.find(c.body), std::string::npos) << w.body_;
+  }
+  EXPECT_EQ(stats_.snapshot().totalRequests, 0);
+}
+
+}  // namespace
+}  // namespace kestrova::speech
