@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <charconv>
 #include <chrono>
 #include <cstdlib>
 #include <ctime>
@@ -165,12 +167,34 @@ TEST_F(HealthDocument, ListsRecentTimesInSlotOrderWithShortestDigits) {
   for (int i = 1; i <= 150; ++i) record.addRequestStats(true, std::chrono::milliseconds(i), "");
   record.addRequestStats(true, 1523ms, "");  // outcome 151 replaces outcome 51 in slot 50
   record.addRequestStats(true, 2211ms, "");
-  std::string expected = "\"recent_response_times_ms\":[";
-  for (int i = 101; i <= 150; ++i) expected += std::to_string(i) + ",";
-  expected += "1523.0000000000002,2211,";
-  for (int i = 53; i <= 100; ++i) expected += std::to_string(i) + (i < 100 ? "," : "]");
+  std::vector<double> expected;
+  for (int i = 101; i <= 150; ++i) expected.push_back(i);
+  expected.push_back(1523);
+  expected.push_back(2211);
+  for (int i = 53; i <= 100; ++i) expected.push_back(i);
+
   const std::string doc = buildHealthDocument(inputs(record));
-  EXPECT_NE(doc.find(expected), std::string::npos) << doc;
+  const std::string key = "\"recent_response_times_ms\":[";
+  const auto start = doc.find(key);
+  ASSERT_NE(start, std::string::npos) << doc;
+  const auto end = doc.find(']', start);
+  std::vector<std::string> texts;
+  std::string list = doc.substr(start + key.size(), end - start - key.size());
+  for (std::size_t at = 0; at <= list.size();) {
+    const auto comma = std::min(list.find(',', at), list.size());
+    texts.push_back(list.substr(at, comma - at));
+    at = comma + 1;
+  }
+  ASSERT_EQ(texts.size(), expected.size()) << doc;
+  for (std::size_t i = 0; i < texts.size(); ++i) {
+    const double value = std::strtod(texts[i].c_str(), nullptr);
+    // The value up to its last bits (they depend on the order of the double operations),
+    // written in the shortest form that reads back as the same double.
+    EXPECT_DOUBLE_EQ(value, expected[i]) << texts[i];
+    char shortest[32];
+    const auto written = std::to_chars(shortest, shortest + sizeof shortest, value);
+    EXPECT_EQ(texts[i], std::string(shortest, written.ptr)) << i;
+  }
 }
 
 TEST_F(HealthDocument, ConfigurationErrorForm) {

@@ -376,14 +376,12 @@ TEST_F(SpeechEndpoint, EleventhConcurrentSynthesisIsRefusedAtOnce) {
     ASSERT_EQ(post(server.port(), "{}").status, 400);
   }
   std::vector<std::unique_ptr<RawConnection>> held;
-  for (int i = 0; i < 9; ++i) {
+  for (int i = 0; i < 10; ++i) {
     held.push_back(std::make_unique<RawConnection>(server.port()));
     ASSERT_TRUE(held.back()->send(speech_request(input_body("[sim:hold] held"))));
   }
-  auto slow = std::make_unique<RawConnection>(server.port());
-  ASSERT_TRUE(slow->send(speech_request(input_body("[sim:header_delay ms=1500] slow"))));
-  for (int i = 0; i < 500 && sim_->held() < 9; ++i) std::this_thread::sleep_for(10ms);
-  ASSERT_EQ(sim_->held(), 9);
+  for (int i = 0; i < 500 && sim_->held() < 10; ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_EQ(sim_->held(), 10);
   const auto busy = post(server.port(), input_body("eleventh"));
   EXPECT_EQ(busy.status, 503);
   EXPECT_EQ(
@@ -391,14 +389,19 @@ TEST_F(SpeechEndpoint, EleventhConcurrentSynthesisIsRefusedAtOnce) {
       R"({"error":{"code":"max_concurrent_requests","message":"Server is busy, maximum concurrent requests reached. Please try again later.","type":"concurrency_limit_error"}})"
       "\n");
   EXPECT_TRUE(server.wait_log("警告: 已达到最大并发请求数限制，拒绝请求 - 客户端IP: 127.0.0.1\n"));
-  // Once the slow one has been answered, its slot is free again.
-  auto slow_reply = slow->read_reply(20s);
-  ASSERT_TRUE(slow_reply);
-  EXPECT_EQ(slow_reply->status, 200);
-  EXPECT_EQ(post(server.port(), input_body("admitted again")).status, 200);
+  // A handler's access-log line follows its end, so once one held synthesis has been answered
+  // and logged, its slot is free again.
+  const std::size_t lines = server.log_count("POST /v1/audio/speech 127.0.0.1:");
   sim_->release_held();
-  for (auto& c : held) {
-    auto reply = c->read_reply(20s);
+  auto first = held.front()->read_reply(20s);
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->status, 200);
+  for (int i = 0; i < 1000 && server.log_count("POST /v1/audio/speech 127.0.0.1:") == lines; ++i) {
+    std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_EQ(post(server.port(), input_body("admitted again")).status, 200);
+  for (std::size_t i = 1; i < held.size(); ++i) {
+    auto reply = held[i]->read_reply(20s);
     ASSERT_TRUE(reply);
     EXPECT_EQ(reply->status, 200);
   }
