@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <memory>
 #include <string>
 #include <thread>
 
@@ -13,7 +14,11 @@
 #include "common/live_tasks.h"
 #include "common/logger.h"
 #include "config/config.h"
+#include "fleet/redis_store.h"
+#include "fleet/shared_limits.h"
 #include "observability/http/health_handler.h"
+#include "observability/http/metrics_handler.h"
+#include "observability/metrics/metrics.h"
 #include "observability/stats.h"
 #include "server/http_server.h"
 #include "server/middleware.h"
@@ -31,6 +36,10 @@
 #endif
 #ifndef KESTROVA_IDLE_LIMIT_MS
 #define KESTROVA_IDLE_LIMIT_MS 60000
+#endif
+// A fleet lease expires this long after it was taken or last renewed (renewed every third).
+#ifndef KESTROVA_FLEET_LEASE_TTL_MS
+#define KESTROVA_FLEET_LEASE_TTL_MS 15000
 #endif
 
 namespace {
@@ -87,8 +96,11 @@ int main() {
 
   config::recordStartTime();
   config::initAPIKeys();
-  if (Status status = config::initTTSConfig(kBackendURL); !status)
+  if (Status status = config::initTTSConfig(kBackendURL); !status) {
     config::configError = status.error();
+  } else if (Status fleet = config::initFleetSettings(); !fleet) {
+    config::configError = fleet.error();
+  }
   if (config::configError) {
     KLOG("警告: 配置初始化失败: %v", *config::configError);
     KLOG("服务将继续运行，但TTS功能不可用，请检查环境变量配置");
@@ -96,6 +108,40 @@ int main() {
     KLOG("配置初始化成功");
   }
   config::initTrustedProxies();
+
+  // Limits shared with the other instances of a fleet, when configured.
+  auto& metrics = observability::metrics();
+  const config::FleetSettings& fleet = config::fleetSettings;
+  std::unique_ptr<fleet::RedisStore> redis;
+  std::unique_ptr<fleet::RedisRateWindow> shared_window;
+  std::unique_ptr<fleet::RedisFleetGate> fleet_gate;
+  if (!config::configError && fleet.redis) {
+    const std::string where = fleet.redis->masked();
+    KLOG("Shared rate windows through Redis at %s, key prefix %s", where, fleet.prefix);
+    if (fleet.maxConcurrent > 0) KLOG("Fleet concurrency cap: %d", fleet.maxConcurrent);
+    metrics.enable_shared_store();
+    redis = std::make_unique<fleet::RedisStore>(
+        *fleet.redis, fleet::RedisStore::Settings{},
+        [&metrics, where](bool usable, bool first, const std::string& detail) {
+          metrics.set_shared_store_up(usable);
+          if (!usable) {
+            KLOG(
+                "警告: Redis at %s is unusable (%s); rate windows and the fleet cap fall back to "
+                "local limits",
+                where, detail);
+          } else if (!first) {
+            KLOG("Redis at %s is usable again; rate windows and the fleet cap are shared", where);
+          }
+        });
+    const std::string instance = fleet::newInstanceName();
+    shared_window = std::make_unique<fleet::RedisRateWindow>(
+        *redis, fleet.prefix, speech::kRequestsPerWindow, speech::kRateWindow, instance);
+    if (fleet.maxConcurrent > 0) {
+      fleet_gate = std::make_unique<fleet::RedisFleetGate>(
+          *redis, fleet.prefix, fleet.maxConcurrent,
+          std::chrono::milliseconds(KESTROVA_FLEET_LEASE_TTL_MS), instance);
+    }
+  }
 
   // One worker per slot of the gate, so an admitted synthesis never waits for a worker.
   speech::WorkerPool workers(speech::kMaxConcurrentRequests);
@@ -107,6 +153,9 @@ int main() {
   speech_deps.gate = &concurrencyGate;
   speech_deps.workers = &workers;
   speech_deps.stats = &observability::stats();
+  speech_deps.metrics = &metrics;
+  speech_deps.sharedWindow = shared_window.get();
+  speech_deps.fleetGate = fleet_gate.get();
   speech_deps.synthesize = [](const std::string& input, double speed) {
     return backend::synthesis(config::ttsConfig, input, speed);
   };
@@ -114,12 +163,26 @@ int main() {
   server::Router router;
   router.use(server::corsMiddleware);
   router.use(server::loggingMiddleware);
+  if (fleet.metrics) router.use(observability::metricsMiddleware(metrics));
   router.handle("/v1/audio/speech", {"POST", "OPTIONS"},
                 [&speech_deps](server::ResponseWriter& w, server::Request& r) {
                   return speech::openaiTTSHandler(speech_deps, w, r);
                 });
   router.handle("/health", {"GET"}, observability::healthHandler);
   router.handle("/", {"GET"}, observability::rootRedirect);
+  if (fleet.metrics) {
+    router.handle(
+        "/metrics", {"GET"}, observability::metricsHandler(metrics, [] {
+          observability::ProcessFigures figures;
+          figures.residentBytes = observability::residentMemoryBytes();
+          figures.startTimeSeconds =
+              std::chrono::duration<double>(config::startTime.wall.time_since_epoch()).count();
+          figures.version = "2.0.0";
+          figures.idleVendorConnections =
+              static_cast<std::int64_t>(backend::httpClient().idleConnections());
+          return figures;
+        }));
+  }
 
   std::string port = config::getenv_text("PORT");
   if (port.empty()) port = "8080";

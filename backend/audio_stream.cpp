@@ -17,7 +17,7 @@ Status readAudioStream(ByteSource& body, std::string& audio) {
     Result<bool> more = reader.next(line);
     if (!more.ok()) {
       KLOG("read stream fail: %v", more.error());
-      return more.error();
+      return with_kind(more.error(), ErrorKind::stream);
     }
     if (!more.value()) return {};
     if (finished || line.empty()) continue;  // after the end record lines are only split
@@ -33,12 +33,13 @@ Status readAudioStream(ByteSource& body, std::string& audio) {
     }
     if (record.Code != kCodeOK) {
       KLOG("TTS service error: code=%d, message=%s", record.Code, record.Message);
-      return Error{format("TTS service error: %s", record.Message)};
+      return make_error(format("TTS service error: %s", record.Message),
+                        ErrorKind::upstream_failure);
     }
     if (!record.Data.empty()) {
       if (Status decodedAudio = base64DecodeAppend(record.Data, audio); !decodedAudio) {
         KLOG("base64 decode fail: %v", decodedAudio.error());
-        return decodedAudio.error();
+        return with_kind(decodedAudio.error(), ErrorKind::bad_data);
       }
     } else if (!record.Sentence.empty()) {
       KLOG("Received sentence info (sequence %d): %s", record.Sequence, record.Sentence);

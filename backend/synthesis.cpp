@@ -47,7 +47,7 @@ Result<SynthesisResult> synthesis(const ByteDanceTTSConfig& config, std::string_
   Result<HttpResponse> posted = httpPostStream(config.URL, headers, body, config.Timeout);
   if (!posted.ok()) {
     KLOG("http post fail: %v", posted.error());
-    return posted.error();
+    return with_kind(posted.error(), ErrorKind::transport);
   }
   HttpResponse& response = posted.value();
 
@@ -56,14 +56,15 @@ Result<SynthesisResult> synthesis(const ByteDanceTTSConfig& config, std::string_
     (void)response.body.readAll(answer);  // a broken body is logged as far as it arrived
     response.body.close();
     KLOG("TTS service error: status=%d, body=%s", response.status, answer);
-    return Error{format("TTS service error: status %d", response.status)};
+    return make_error(format("TTS service error: status %d", response.status),
+                      ErrorKind::upstream_status);
   }
 
   std::string audio;
   Status streamed = readAudioStream(response.body, audio);
   response.body.close();
   if (!streamed.ok()) return streamed.error();
-  if (audio.empty()) return Error{"no audio data received"};
+  if (audio.empty()) return make_error("no audio data received", ErrorKind::empty);
   return SynthesisResult{std::move(audio), std::move(requestId.value())};
 }
 

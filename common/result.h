@@ -12,13 +12,26 @@ namespace kestrova {
 // What a caller may need to tell apart without reading the message.
 enum class ErrorKind {
   unspecified,
-  too_large,  // an input over its size limit
+  too_large,         // an input over its size limit
+  transport,         // no answer from a peer: connection, TLS, sending, a deadline
+  upstream_status,   // a peer answered with a status other than success
+  upstream_failure,  // a peer reported a failure inside its answer
+  stream,            // reading a peer's answer failed
+  bad_data,          // a peer sent data that does not decode
+  empty,             // a peer's answer carried nothing usable
 };
+
 
 struct Error {
   std::string message;
   ErrorKind kind = ErrorKind::unspecified;
 };
+
+// Gives `error` a kind, keeping its message.
+inline Error with_kind(Error error, ErrorKind kind) {
+  error.kind = kind;
+  return error;
+}
 
 template <class T>
 class [[nodiscard]] Result {

@@ -1,5 +1,6 @@
 #include "config/config.h"
 
+#include <charconv>
 #include <cstdlib>
 
 #include "common/duration.h"
@@ -14,6 +15,7 @@ backend::ByteDanceTTSConfig ttsConfig;
 std::optional<Error> configError;
 std::vector<std::string> apiKeys;
 std::vector<boost::asio::ip::address> trustedProxies;
+FleetSettings fleetSettings;
 StartTime startTime;
 
 namespace {
@@ -96,6 +98,37 @@ std::vector<boost::asio::ip::address> parseTrustedProxies(std::string_view setti
     start = comma + 1;
   }
   return out;
+}
+
+Status initFleetSettings() {
+  FleetSettings settings;
+  if (const std::string url = getenv_text("KESTROVA_REDIS_URL"); !url.empty()) {
+    auto endpoint = parseRedisUrl(url);
+    if (!endpoint.ok()) return endpoint.error();
+    settings.redis = std::move(endpoint.value());
+  }
+  if (std::string prefix = getenv_text("KESTROVA_REDIS_PREFIX"); !prefix.empty()) {
+    settings.prefix = std::move(prefix);
+  }
+  if (const std::string cap = getenv_text("KESTROVA_FLEET_MAX_CONCURRENT"); !cap.empty()) {
+    int value = 0;
+    const auto [end, ec] = std::from_chars(cap.data(), cap.data() + cap.size(), value);
+    if (ec != std::errc() || end != cap.data() + cap.size() || value <= 0) {
+      return make_error("KESTROVA_FLEET_MAX_CONCURRENT must be a positive integer");
+    }
+    if (!settings.redis)
+      return make_error("KESTROVA_FLEET_MAX_CONCURRENT needs KESTROVA_REDIS_URL");
+    settings.maxConcurrent = value;
+  }
+  if (const std::string metrics = getenv_text("KESTROVA_METRICS"); !metrics.empty()) {
+    if (metrics == "1" || metrics == "true" || metrics == "on" || metrics == "yes") {
+      settings.metrics = true;
+    } else if (!(metrics == "0" || metrics == "false" || metrics == "off" || metrics == "no")) {
+      return make_error("KESTROVA_METRICS must be 1, true, on or yes (or 0, false, off, no)");
+    }
+  }
+  fleetSettings = std::move(settings);
+  return {};
 }
 
 void initTrustedProxies() {

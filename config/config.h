@@ -12,6 +12,7 @@
 
 #include "backend/tts_config.h"
 #include "common/result.h"
+#include "config/redis_url.h"
 
 namespace kestrova::config {
 
@@ -26,6 +27,16 @@ extern std::vector<std::string> apiKeys;
 extern std::vector<boost::asio::ip::address> trustedProxies;
 extern StartTime startTime;
 
+// Optional settings for running several instances; all unset: one instance with local limits
+// and no metrics page, exactly as without them.
+struct FleetSettings {
+  std::optional<RedisEndpoint> redis;  // KESTROVA_REDIS_URL: share the rate windows there
+  std::string prefix = "kestrova:";    // KESTROVA_REDIS_PREFIX: the prefix of every key
+  int maxConcurrent = 0;               // KESTROVA_FLEET_MAX_CONCURRENT; 0: no fleet cap
+  bool metrics = false;                // KESTROVA_METRICS: serve GET /metrics
+};
+extern FleetSettings fleetSettings;
+
 void recordStartTime();
 
 // Reads OPENAI_TTS_API_KEY into apiKeys and logs how many keys there are.
@@ -34,6 +45,10 @@ void initAPIKeys();
 // Reads the BYTEDANCE_TTS_ variables into ttsConfig, whose URL becomes `backendURL` (a
 // constant of the program's build); an error names the missing variables.
 Status initTTSConfig(std::string_view backendURL);
+
+// Reads the KESTROVA_ fleet variables into fleetSettings; an error says which one is wrong
+// (never repeating a URL, which may hold a password).
+Status initFleetSettings();
 
 // Reads TRUSTED_PROXIES into trustedProxies.
 void initTrustedProxies();

@@ -1,9 +1,12 @@
 #include "speech/speech_handler.h"
 
 #include <chrono>
+#include <cstdint>
+#include <optional>
 
 #include "backend/synthesis.h"
 #include "common/logger.h"
+#include "observability/metrics/metrics.h"
 #include "observability/stats.h"
 #include "server/replies.h"
 #include "speech/auth.h"
@@ -11,9 +14,76 @@
 #include "speech/concurrency_gate.h"
 #include "speech/openai_request.h"
 #include "speech/rate_limiter.h"
+#include "speech/shared_limits.h"
 #include "speech/worker_pool.h"
 
 namespace kestrova::speech {
+
+namespace {
+
+using observability::Refusal;
+
+void refused(const SpeechDependencies& deps, Refusal cause) {
+  if (deps.metrics) deps.metrics->count_refusal(cause);
+}
+
+void decidedLocally(const SpeechDependencies& deps) {
+  if (deps.metrics) deps.metrics->count_local_decision();
+}
+
+// Stage 4: the shared window decides when there is one and it answers; the local window
+// always records, so that it is warm when the shared one fails.
+server::Awaitable<std::optional<Refusal>> admitRate(const SpeechDependencies& deps,
+                                                    const std::string& clientIP) {
+  if (deps.sharedWindow) {
+    const SharedAnswer answer = co_await deps.sharedWindow->allow(clientIP);
+    if (answer == SharedAnswer::refused) co_return Refusal::rate_shared;
+    if (answer == SharedAnswer::admitted) {
+      (void)deps.rateLimiter->Allow(clientIP);
+      co_return std::nullopt;
+    }
+    decidedLocally(deps);
+  }
+  if (!deps.rateLimiter->Allow(clientIP)) co_return Refusal::rate_local;
+  co_return std::nullopt;
+}
+
+// A lease of the fleet cap, given back when the handler ends, however it ends.
+class FleetLease {
+ public:
+  FleetLease() = default;
+  FleetLease(const FleetLease&) = delete;
+  FleetLease& operator=(const FleetLease&) = delete;
+  ~FleetLease() {
+    if (gate_) gate_->release(id_);
+  }
+  void hold(FleetGate* gate, std::uint64_t id) {
+    gate_ = gate;
+    id_ = id;
+  }
+
+ private:
+  FleetGate* gate_ = nullptr;
+  std::uint64_t id_ = 0;
+};
+
+// Counts a synthesis in flight for the metrics while it lives.
+class InFlight {
+ public:
+  explicit InFlight(observability::Metrics* m) : metrics_(m) {
+    if (metrics_) metrics_->synthesis_started();
+  }
+  InFlight(const InFlight&) = delete;
+  InFlight& operator=(const InFlight&) = delete;
+  ~InFlight() {
+    if (metrics_) metrics_->synthesis_ended();
+  }
+
+ private:
+  observability::Metrics* metrics_;
+};
+
+}  // namespace
 
 server::Awaitable<void> openaiTTSHandler(const SpeechDependencies& deps, server::ResponseWriter& w,
                                          server::Request& r) {
@@ -24,12 +94,14 @@ server::Awaitable<void> openaiTTSHandler(const SpeechDependencies& deps, server:
   }
   // 2. Caller key.
   if (!validateAPIKey(r, deps.apiKeys)) {
+    refused(deps, Refusal::key);
     co_await server::json_error(w, 401, "Invalid API key provided.", "invalid_request_error",
                                 "invalid_api_key");
     co_return;
   }
   // 3. Configuration.
   if (deps.configError) {
+    refused(deps, Refusal::configuration);
     co_await server::json_error(
         w, 503,
         format("TTS service configuration error: %v. Please check environment variables and "
@@ -40,16 +112,35 @@ server::Awaitable<void> openaiTTSHandler(const SpeechDependencies& deps, server:
   }
   // 4. Rate limit.
   const std::string clientIP = getClientIP(r, deps.trustedProxies);
-  if (!deps.rateLimiter->Allow(clientIP)) {
+  if (const auto refusal = co_await admitRate(deps, clientIP)) {
+    refused(deps, *refusal);
     KLOG("警告: 已超过IP速率限制，拒绝请求 - 客户端IP: %s", clientIP);
     co_await server::json_error(w, 429, "Rate limit exceeded. Please try again later.",
                                 "rate_limit_error", "rate_limit_exceeded");
     co_return;
   }
   // 5. Concurrency gate; the slot goes back when this coroutine ends, however it ends.
+  //    With a fleet cap, a lease of it too; the refusal is the same reply.
   const ConcurrencyGate::Slot slot = deps.gate->tryAcquire();
-  if (!slot) {
+  FleetLease lease;
+  bool busy = !slot;
+  if (busy) {
+    refused(deps, Refusal::busy_local);
     KLOG("警告: 已达到最大并发请求数限制，拒绝请求 - 客户端IP: %s", clientIP);
+  } else if (deps.fleetGate) {
+    std::uint64_t id = 0;
+    const SharedAnswer answer = co_await deps.fleetGate->acquire(id);
+    if (answer == SharedAnswer::admitted) {
+      lease.hold(deps.fleetGate, id);
+    } else if (answer == SharedAnswer::refused) {
+      busy = true;
+      refused(deps, Refusal::busy_fleet);
+      KLOG("警告: 已达到集群并发上限 %d，拒绝请求 - 客户端IP: %s", deps.fleetGate->cap(), clientIP);
+    } else {
+      decidedLocally(deps);
+    }
+  }
+  if (busy) {
     co_await server::json_error(
         w, 503, "Server is busy, maximum concurrent requests reached. Please try again later.",
         "concurrency_limit_error", "max_concurrent_requests");
@@ -59,8 +150,10 @@ server::Awaitable<void> openaiTTSHandler(const SpeechDependencies& deps, server:
   auto body = co_await r.read_body(kMaxBodyBytes);
   if (!body.ok()) {
     if (body.error().kind == ErrorKind::too_large) {
+      refused(deps, Refusal::too_large);
       co_await server::plain_text_error(w, "Request body too large", 413);
     } else {
+      refused(deps, Refusal::body_read);
       co_await server::plain_text_error(w, "Failed to read request body", 400);
     }
     co_return;
@@ -68,16 +161,19 @@ server::Awaitable<void> openaiTTSHandler(const SpeechDependencies& deps, server:
   // 7. Decoding.
   auto decoded = decodeOpenAITTSRequest(body.value());
   if (!decoded.ok()) {
+    refused(deps, Refusal::invalid_json);
     co_await server::plain_text_error(w, "Invalid JSON", 400);
     co_return;
   }
   OpenAITTSRequest& request = decoded.value();
   // 8. Input.
   if (request.Input.empty()) {
+    refused(deps, Refusal::input);
     co_await server::plain_text_error(w, "Input text is required", 400);
     co_return;
   }
   if (countCharacters(request.Input) > kMaxInputCharacters) {
+    refused(deps, Refusal::input);
     co_await server::plain_text_error(
         w, format("Input text too long (max %d characters)", kMaxInputCharacters), 400);
     co_return;
@@ -85,10 +181,16 @@ server::Awaitable<void> openaiTTSHandler(const SpeechDependencies& deps, server:
   // 9. Speed.
   const double speed = normalizeSpeed(request.Speed);
   // 10. Synthesis, on a worker: it blocks for the whole vendor exchange.
+  std::optional<InFlight> in_flight(std::in_place, deps.metrics);
   const auto started = deps.now();
   auto result = co_await deps.workers->run<Result<backend::SynthesisResult>>(
       [&deps, &request, speed]() { return deps.synthesize(request.Input, speed); });
   const Duration elapsed = deps.now() - started;
+  in_flight.reset();
+  if (deps.metrics) {
+    deps.metrics->observe_synthesis(elapsed);
+    if (!result.ok()) deps.metrics->count_failure(observability::failure_cause(result.error()));
+  }
   // 11. Outcome, before any reply.
   deps.stats->addRequestStats(
       result.ok(), elapsed,

@@ -20,16 +20,22 @@
 #include "server/http_types.h"
 
 namespace kestrova::observability {
+class Metrics;
 class Stats;
-}
+}  // namespace kestrova::observability
 
 namespace kestrova::speech {
 
 class ConcurrencyGate;
+class FleetGate;
 class RateLimiter;
+class SharedRateWindow;
 class WorkerPool;
 
 inline constexpr std::size_t kMaxBodyBytes = 1048576;
+// The rate window: at most this many admitted requests per client address in any window.
+inline constexpr int kRequestsPerWindow = 100;
+inline constexpr auto kRateWindow = std::chrono::seconds(60);
 inline constexpr std::size_t kMaxInputCharacters = 5000;
 
 struct SpeechDependencies {
@@ -47,6 +53,11 @@ struct SpeechDependencies {
   ConcurrencyGate* gate = nullptr;
   WorkerPool* workers = nullptr;
   observability::Stats* stats = nullptr;
+  // Optional: the figures for /metrics, and the limits shared with other instances (each
+  // asked first; when it cannot answer in time, the local limiter and gate decide alone).
+  observability::Metrics* metrics = nullptr;
+  SharedRateWindow* sharedWindow = nullptr;
+  FleetGate* fleetGate = nullptr;
   // The vendor exchange; it blocks, so it runs on one of `workers`.
   Synthesize synthesize;
   // Times the synthesis for the statistics.

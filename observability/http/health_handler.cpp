@@ -2,9 +2,9 @@
 
 #include <chrono>
 
+#include "config/config.h"
 #include "observability/health.h"
 #include "observability/stats.h"
-#include "config/config.h"
 
 namespace kestrova::observability {
 

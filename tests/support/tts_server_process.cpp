@@ -31,6 +31,8 @@ const char* binary_for(ServerBuild build) {
       return KESTROVA_TTS_SERVER_SIM_BIN;
     case ServerBuild::ShortLimits:
       return KESTROVA_TTS_SERVER_SHORT_LIMITS_BIN;
+    case ServerBuild::ShortLeases:
+      return KESTROVA_TTS_SERVER_SHORT_LEASES_BIN;
   }
   return KESTROVA_TTS_SERVER_BIN;
 }

@@ -15,6 +15,7 @@ enum class ServerBuild {
   Default,      // the vendor's public endpoint (never reached by tests)
   Simulator,    // the bundled simulator on KESTROVA_SIM_FIXED_PORT
   ShortLimits,  // the simulator build with short read/write/idle limits
+  ShortLeases,  // the simulator build whose fleet leases live 3 s (renewed every second)
 };
 
 // The required backend variables with the simulator's credentials.

@@ -1,0 +1,116 @@
+#include "fleet/shared_limits.h"
+
+#include <sys/random.h>
+
+#include <chrono>
+
+namespace kestrova::fleet {
+
+using speech::SharedAnswer;
+
+namespace {
+
+SharedAnswer answer_of(const Result<RedisReply>& reply) {
+  if (!reply.ok() || reply.value().type != RedisReply::Type::integer) {
+    return SharedAnswer::unavailable;
+  }
+  return reply.value().integer == 1 ? SharedAnswer::admitted : SharedAnswer::refused;
+}
+
+}  // namespace
+
+std::string newInstanceName() {
+  unsigned char bytes[8] = {};
+  if (::getrandom(bytes, sizeof bytes, 0) != static_cast<ssize_t>(sizeof bytes)) {
+    const auto t = std::chrono::steady_clock::now().time_since_epoch().count();
+    for (std::size_t i = 0; i < sizeof bytes; ++i)
+      bytes[i] = static_cast<unsigned char>(t >> (8 * i));
+  }
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string name;
+  for (const unsigned char b : bytes) {
+    name += kHex[b >> 4];
+    name += kHex[b & 15];
+  }
+  return name;
+}
+
+RedisRateWindow::RedisRateWindow(RedisStore& store, std::string prefix, int limit, Duration window,
+                                 std::string instance)
+    : store_(store),
+      prefix_(std::move(prefix) + "rate:"),
+      limit_(std::to_string(limit)),
+      window_us_(
+          std::to_string(std::chrono::duration_cast<std::chrono::microseconds>(window).count())),
+      instance_(std::move(instance)) {}
+
+server::Awaitable<SharedAnswer> RedisRateWindow::allow(const std::string& client) {
+  // Built before the co_await: GCC 12 miscompiles braced lists inside one.
+  RedisStore::Call call;
+  call.script = Script::rate_window;
+  call.keys.push_back(prefix_ + client);
+  call.args = {limit_, window_us_,
+               instance_ + ":" + std::to_string(counter_.fetch_add(1, std::memory_order_relaxed))};
+  const auto reply = co_await store_.run(std::move(call));
+  co_return answer_of(reply);
+}
+
+RedisFleetGate::RedisFleetGate(RedisStore& store, std::string prefix, int cap, Duration leaseTtl,
+                               std::string instance)
+    : store_(store),
+      key_(std::move(prefix) + "fleet:leases"),
+      cap_(cap),
+      ttl_ms_(
+          std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(leaseTtl).count())),
+      instance_(std::move(instance)) {
+  store_.every(leaseTtl / 3, [this] { return renewal(); });
+}
+
+std::string RedisFleetGate::member(std::uint64_t lease) const {
+  return instance_ + ":" + std::to_string(lease);
+}
+
+server::Awaitable<SharedAnswer> RedisFleetGate::acquire(std::uint64_t& lease) {
+  lease = counter_.fetch_add(1, std::memory_order_relaxed);
+  std::string holder = member(lease);
+  {
+    // Held from before the request, so that a renewal cannot miss a lease it just won.
+    std::lock_guard lock(mutex_);
+    held_.emplace(lease, holder);
+  }
+  RedisStore::Call call;
+  call.script = Script::lease_acquire;
+  call.keys.push_back(key_);
+  call.args = {std::to_string(cap_), ttl_ms_, holder};
+  const auto reply = co_await store_.run(std::move(call));
+  const SharedAnswer answer = answer_of(reply);
+  if (answer != SharedAnswer::admitted) {
+    std::lock_guard lock(mutex_);
+    held_.erase(lease);
+  }
+  co_return answer;
+}
+
+void RedisFleetGate::release(std::uint64_t lease) {
+  std::string holder;
+  {
+    std::lock_guard lock(mutex_);
+    const auto it = held_.find(lease);
+    if (it == held_.end()) return;
+    holder = std::move(it->second);
+    held_.erase(it);
+  }
+  store_.send({"ZREM", key_, std::move(holder)});
+}
+
+std::optional<RedisStore::Call> RedisFleetGate::renewal() {
+  RedisStore::Call call{Script::lease_renew, {key_}, {ttl_ms_}};
+  {
+    std::lock_guard lock(mutex_);
+    if (held_.empty()) return std::nullopt;
+    for (const auto& [lease, holder] : held_) call.args.push_back(holder);
+  }
+  return call;
+}
+
+}  // namespace kestrova::fleet

@@ -1,0 +1,113 @@
+#include "observability/metrics/exposition.h"
+
+#include <unistd.h>
+
+#include <charconv>
+#include <cstdio>
+
+namespace kestrova::observability {
+
+namespace {
+
+std::string number(double v) {
+  char text[32];
+  const auto written = std::to_chars(text, text + sizeof text, v);
+  return std::string(text, written.ptr);
+}
+
+void family(std::string& out, std::string_view name, std::string_view type, std::string_view help) {
+  out.append("# HELP ").append(name).append(" ").append(help).append("\n");
+  out.append("# TYPE ").append(name).append(" ").append(type).append("\n");
+}
+
+void sample(std::string& out, std::string_view name, std::string_view labels,
+            const std::string& value) {
+  out.append(name);
+  if (!labels.empty()) out.append("{").append(labels).append("}");
+  out.append(" ").append(value).append("\n");
+}
+
+}  // namespace
+
+std::string renderMetrics(const Metrics::Snapshot& m, const ProcessFigures& process) {
+  std::string out;
+  out.reserve(4096);
+
+  family(out, "kestrova_http_requests_total", "counter",
+         "Routed HTTP requests by route and status.");
+  for (std::size_t r = 0; r < Metrics::kRoutes.size(); ++r) {
+    for (std::size_t status = 0; status < m.requests[r].size(); ++status) {
+      if (m.requests[r][status] == 0) continue;
+      const std::string labels = "route=\"" + std::string(Metrics::kRoutes[r]) + "\",status=\"" +
+                                 std::to_string(status) + "\"";
+      sample(out, "kestrova_http_requests_total", labels, std::to_string(m.requests[r][status]));
+    }
+  }
+
+  family(out, "kestrova_synthesis_duration_seconds", "histogram",
+         "Duration of vendor syntheses, successful or not.");
+  std::uint64_t cumulative = 0;
+  for (std::size_t i = 0; i < Metrics::kDurationBuckets.size(); ++i) {
+    cumulative += m.buckets[i];
+    sample(out, "kestrova_synthesis_duration_seconds_bucket",
+           "le=\"" + number(Metrics::kDurationBuckets[i]) + "\"", std::to_string(cumulative));
+  }
+  cumulative += m.buckets.back();
+  sample(out, "kestrova_synthesis_duration_seconds_bucket", "le=\"+Inf\"",
+         std::to_string(cumulative));
+  sample(out, "kestrova_synthesis_duration_seconds_sum", "", number(m.durationSum));
+  sample(out, "kestrova_synthesis_duration_seconds_count", "", std::to_string(m.durationCount));
+
+  family(out, "kestrova_synthesis_failures_total", "counter", "Failed syntheses by cause.");
+  for (std::size_t i = 0; i < m.failures.size(); ++i) {
+    sample(out, "kestrova_synthesis_failures_total",
+           "cause=\"" + std::string(failure_label(static_cast<SynthesisFailure>(i))) + "\"",
+           std::to_string(m.failures[i]));
+  }
+
+  family(out, "kestrova_refusals_total", "counter", "Speech requests refused, by cause.");
+  for (std::size_t i = 0; i < m.refusals.size(); ++i) {
+    sample(out, "kestrova_refusals_total",
+           "cause=\"" + std::string(refusal_label(static_cast<Refusal>(i))) + "\"",
+           std::to_string(m.refusals[i]));
+  }
+
+  family(out, "kestrova_syntheses_in_flight", "gauge", "Syntheses admitted and not yet ended.");
+  sample(out, "kestrova_syntheses_in_flight", "", std::to_string(m.inFlight));
+
+  family(out, "kestrova_vendor_idle_connections", "gauge",
+         "Idle pooled connections to the vendor.");
+  sample(out, "kestrova_vendor_idle_connections", "",
+         std::to_string(process.idleVendorConnections));
+
+  if (m.storeUp >= 0) {
+    family(out, "kestrova_shared_limits_up", "gauge",
+           "1 while the Redis store of the shared limits answers, else 0.");
+    sample(out, "kestrova_shared_limits_up", "", std::to_string(m.storeUp));
+    family(out, "kestrova_shared_limits_local_decisions_total", "counter",
+           "Admission decisions made by the local limits because Redis failed.");
+    sample(out, "kestrova_shared_limits_local_decisions_total", "",
+           std::to_string(m.localDecisions));
+  }
+
+  family(out, "process_resident_memory_bytes", "gauge", "Resident memory size in bytes.");
+  sample(out, "process_resident_memory_bytes", "", std::to_string(process.residentBytes));
+  family(out, "process_start_time_seconds", "gauge",
+         "Start time of the process since the Unix epoch in seconds.");
+  sample(out, "process_start_time_seconds", "", number(process.startTimeSeconds));
+  family(out, "kestrova_build_info", "gauge", "Build information; the value is always 1.");
+  sample(out, "kestrova_build_info", "version=\"" + std::string(process.version) + "\"", "1");
+  return out;
+}
+
+std::int64_t residentMemoryBytes() {
+  std::FILE* f = std::fopen("/proc/self/statm", "r");
+  if (!f) return 0;
+  long long size = 0, resident = 0;
+  const int read = std::fscanf(f, "%lld %lld", &size, &resident);
+  std::fclose(f);
+  if (read != 2) return 0;
+  return static_cast<std::int64_t>(resident) * ::sysconf(_SC_PAGESIZE);
+}
+
+}  // namespace kestrova::observability

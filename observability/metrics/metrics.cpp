@@ -1,0 +1,129 @@
+#include "observability/metrics/metrics.h"
+
+#include <chrono>
+
+namespace kestrova::observability {
+
+std::string_view refusal_label(Refusal r) {
+  switch (r) {
+    case Refusal::key:
+      return "key";
+    case Refusal::configuration:
+      return "configuration";
+    case Refusal::rate_local:
+      return "rate_window_local";
+    case Refusal::rate_shared:
+      return "rate_window_shared";
+    case Refusal::busy_local:
+      return "busy_local";
+    case Refusal::busy_fleet:
+      return "busy_fleet";
+    case Refusal::too_large:
+      return "too_large";
+    case Refusal::body_read:
+      return "body_read";
+    case Refusal::invalid_json:
+      return "invalid_json";
+    case Refusal::input:
+      return "input";
+    case Refusal::count_:
+      break;
+  }
+  return "unknown";
+}
+
+std::string_view failure_label(SynthesisFailure f) {
+  switch (f) {
+    case SynthesisFailure::vendor_status:
+      return "vendor_status";
+    case SynthesisFailure::http_post_fail:
+      return "http_post_fail";
+    case SynthesisFailure::read_stream_fail:
+      return "read_stream_fail";
+    case SynthesisFailure::failure_record:
+      return "failure_record";
+    case SynthesisFailure::bad_audio:
+      return "bad_audio";
+    case SynthesisFailure::no_audio:
+      return "no_audio";
+    case SynthesisFailure::other:
+      return "other";
+    case SynthesisFailure::count_:
+      break;
+  }
+  return "other";
+}
+
+SynthesisFailure failure_cause(const Error& error) {
+  switch (error.kind) {
+    case ErrorKind::upstream_status:
+      return SynthesisFailure::vendor_status;
+    case ErrorKind::transport:
+      return SynthesisFailure::http_post_fail;
+    case ErrorKind::stream:
+      return SynthesisFailure::read_stream_fail;
+    case ErrorKind::upstream_failure:
+      return SynthesisFailure::failure_record;
+    case ErrorKind::bad_data:
+      return SynthesisFailure::bad_audio;
+    case ErrorKind::empty:
+      return SynthesisFailure::no_audio;
+    default:
+      return SynthesisFailure::other;
+  }
+}
+
+void Metrics::count_request(std::string_view route, int status) {
+  if (status < 0 || status >= 600) return;
+  for (std::size_t i = 0; i < kRoutes.size(); ++i) {
+    if (kRoutes[i] == route) {
+      add(requests_[i][static_cast<std::size_t>(status)]);
+      return;
+    }
+  }
+}
+
+void Metrics::observe_synthesis(Duration d) {
+  const double seconds = std::chrono::duration<double>(d).count();
+  std::size_t bucket = kDurationBuckets.size();
+  for (std::size_t i = 0; i < kDurationBuckets.size(); ++i) {
+    if (seconds <= kDurationBuckets[i]) {
+      bucket = i;
+      break;
+    }
+  }
+  add(buckets_[bucket]);
+  add(duration_count_);
+  duration_sum_ns_.fetch_add(d.count(), std::memory_order_relaxed);
+}
+
+Metrics::Snapshot Metrics::snapshot() const {
+  Snapshot s;
+  for (std::size_t r = 0; r < kRoutes.size(); ++r) {
+    for (std::size_t c = 0; c < 600; ++c) {
+      s.requests[r][c] = requests_[r][c].load(std::memory_order_relaxed);
+    }
+  }
+  for (std::size_t i = 0; i < buckets_.size(); ++i) {
+    s.buckets[i] = buckets_[i].load(std::memory_order_relaxed);
+  }
+  s.durationCount = duration_count_.load(std::memory_order_relaxed);
+  s.durationSum = static_cast<double>(duration_sum_ns_.load(std::memory_order_relaxed)) / 1e9;
+  for (std::size_t i = 0; i < refusals_.size(); ++i) {
+    s.refusals[i] = refusals_[i].load(std::memory_order_relaxed);
+  }
+  for (std::size_t i = 0; i < failures_.size(); ++i) {
+    s.failures[i] = failures_[i].load(std::memory_order_relaxed);
+  }
+  s.inFlight = in_flight_.load(std::memory_order_relaxed);
+  s.storeUp = store_up_.load(std::memory_order_relaxed);
+  s.localDecisions = local_decisions_.load(std::memory_order_relaxed);
+  return s;
+}
+
+Metrics& metrics() {
+  static Metrics* instance = new Metrics();  // never destroyed: threads may record at exit
+  return *instance;
+}
+
+}  // namespace kestrova::observability

@@ -1,0 +1,102 @@
+// The service's Prometheus figures as counters and gauges that request tasks bump: requests
+// by route and status, synthesis durations as a histogram, synthesis failures and refusals by
+// cause, syntheses in flight, and the shared-limit store's state. Each update is a relaxed
+// atomic operation (no lock, no allocation), safe from any thread. The text exposition lives
+// apart, in exposition.h; nothing secret is ever recorded here.
+#pragma once
+
+#include <array>
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <string_view>
+
+#include "common/duration.h"
+#include "common/result.h"
+
+namespace kestrova::observability {
+
+enum class Refusal : std::size_t {
+  key,
+  configuration,
+  rate_local,
+  rate_shared,
+  busy_local,
+  busy_fleet,
+  too_large,
+  body_read,
+  invalid_json,
+  input,
+  count_
+};
+
+enum class SynthesisFailure : std::size_t {
+  vendor_status,
+  http_post_fail,
+  read_stream_fail,
+  failure_record,
+  bad_audio,
+  no_audio,
+  other,
+  count_
+};
+
+std::string_view refusal_label(Refusal r);
+std::string_view failure_label(SynthesisFailure f);
+// The cause of a failed synthesis, from the kind of its error.
+SynthesisFailure failure_cause(const Error& error);
+
+class Metrics {
+ public:
+  // The routes that the router serves; anything else is not a routed request.
+  static constexpr std::array<std::string_view, 4> kRoutes = {"/v1/audio/speech", "/health", "/",
+                                                              "/metrics"};
+  // Upper bounds of the synthesis-duration buckets, in seconds (+Inf is implied).
+  static constexpr std::array<double, 11> kDurationBuckets = {0.05, 0.1, 0.25, 0.5, 1, 2,
+                                                              3,    5,   10,   20,  30};
+
+  void count_request(std::string_view route, int status);
+  void count_refusal(Refusal r) { add(refusals_[static_cast<std::size_t>(r)]); }
+  void count_failure(SynthesisFailure f) { add(failures_[static_cast<std::size_t>(f)]); }
+  void observe_synthesis(Duration d);
+  void synthesis_started() { in_flight_.fetch_add(1, std::memory_order_relaxed); }
+  void synthesis_ended() { in_flight_.fetch_sub(1, std::memory_order_relaxed); }
+  void set_shared_store_up(bool up) { store_up_.store(up ? 1 : 0, std::memory_order_relaxed); }
+  void count_local_decision() { add(local_decisions_); }
+
+  // Reading, for the exposition.
+  struct Snapshot {
+    std::array<std::array<std::uint64_t, 600>, kRoutes.size()> requests{};  // [route][status]
+    std::array<std::uint64_t, kDurationBuckets.size() + 1> buckets{};  // not cumulative; last: +Inf
+    std::uint64_t durationCount = 0;
+    double durationSum = 0;  // seconds
+    std::array<std::uint64_t, static_cast<std::size_t>(Refusal::count_)> refusals{};
+    std::array<std::uint64_t, static_cast<std::size_t>(SynthesisFailure::count_)> failures{};
+    std::int64_t inFlight = 0;
+    int storeUp = -1;  // -1: no shared store configured
+    std::uint64_t localDecisions = 0;
+  };
+  Snapshot snapshot() const;
+
+  // -1 until a shared store is configured.
+  void enable_shared_store() { store_up_.store(0, std::memory_order_relaxed); }
+
+ private:
+  static void add(std::atomic<std::uint64_t>& c) { c.fetch_add(1, std::memory_order_relaxed); }
+
+  std::array<std::array<std::atomic<std::uint64_t>, 600>, kRoutes.size()> requests_{};
+  std::array<std::atomic<std::uint64_t>, kDurationBuckets.size() + 1> buckets_{};
+  std::atomic<std::uint64_t> duration_count_{0};
+  std::atomic<std::int64_t> duration_sum_ns_{0};
+  std::array<std::atomic<std::uint64_t>, static_cast<std::size_t>(Refusal::count_)> refusals_{};
+  std::array<std::atomic<std::uint64_t>, static_cast<std::size_t>(SynthesisFailure::count_)>
+      failures_{};
+  std::atomic<std::int64_t> in_flight_{0};
+  std::atomic<int> store_up_{-1};
+  std::atomic<std::uint64_t> local_decisions_{0};
+};
+
+// The process-wide figures; created on first use and never destroyed.
+Metrics& metrics();
+
+}  // namespace kestrova::observability

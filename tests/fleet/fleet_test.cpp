@@ -1,0 +1,293 @@
+// Several instances sharing one real redis-server: the rate window and the fleet cap hold
+// across them, a killed instance's leases expire by themselves, a failing Redis leaves every
+// request answered by the local limits (with one log line per outage), and the metrics page
+// shows all of it in a form that promtool accepts.
+#include <signal.h>
+
+#include <gtest/gtest.h>
+
+#include <array>
+#include <cstdio>
+#include <memory>
+#include <regex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tests/support/http_client.h"
+#include "tests/support/redis_server.h"
+#include "tests/support/tts_server_process.h"
+#include "tests/support/vendor_sim.h"
+
+namespace kestrova::testing {
+namespace {
+
+using namespace std::chrono_literals;
+
+Process::Environment fleet_environment(const RedisServer& redis) {
+  auto env = simulator_environment();
+  env["KESTROVA_REDIS_URL"] = redis.url(3);
+  env["TRUSTED_PROXIES"] = "127.0.0.1";
+  env["KESTROVA_METRICS"] = "1";
+  return env;
+}
+
+HttpReply speech(int port, const std::string& client, const std::string& body) {
+  return http_request(port, "POST", "/v1/audio/speech", {"X-Forwarded-For: " + client}, body);
+}
+
+std::string speech_request(const std::string& client, const std::string& input) {
+  const std::string body = R"({"input":")" + input + R"("})";
+  return "POST /v1/audio/speech HTTP/1.1\r\nHost: a\r\nX-Forwarded-For: " + client +
+         "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+}
+
+// The value of one sample line of the metrics page, or -1 when absent.
+double sample(const std::string& page, const std::string& name) {
+  const auto at = page.find("\n" + name + " ");
+  if (at == std::string::npos) return -1;
+  return std::stod(page.substr(at + name.size() + 2));
+}
+
+// promtool's verdict on a metrics page: its output, empty when it found nothing to say.
+std::pair<int, std::string> promtool_check(const std::string& page) {
+  char path[] = "/tmp/kestrova-metrics-XXXXXX";
+  const int fd = ::mkstemp(path);
+  EXPECT_GE(fd, 0);
+  EXPECT_EQ(::write(fd, page.data(), page.size()), static_cast<ssize_t>(page.size()));
+  ::close(fd);
+  std::string out;
+  const std::string command =
+      std::string(KESTROVA_PROMTOOL_BIN) + " check metrics < " + path + " 2>&1";
+  FILE* pipe = ::popen(command.c_str(), "r");
+  std::array<char, 4096> buffer;
+  std::size_t n;
+  while ((n = std::fread(buffer.data(), 1, buffer.size(), pipe)) > 0) out.append(buffer.data(), n);
+  const int status = ::pclose(pipe);
+  ::unlink(path);
+  return {status, out};
+}
+
+TEST(Fleet, OneClientsWindowIsSharedAcrossInstances) {
+  RedisServer redis;
+  TtsServer a(fleet_environment(redis));
+  TtsServer b(fleet_environment(redis));
+  // A body without input is refused after the window counted it, with no vendor call.
+  for (int i = 0; i < 100; ++i) {
+    ASSERT_EQ(speech(i % 2 ? a.port() : b.port(), "203.0.113.7", "{}").status, 400) << i;
+  }
+  EXPECT_EQ(speech(a.port(), "203.0.113.7", "{}").status, 429);
+  EXPECT_EQ(speech(b.port(), "203.0.113.7", "{}").status, 429);
+  EXPECT_EQ(speech(a.port(), "198.51.100.2", "{}").status, 400);
+  EXPECT_EQ(redis.cli({"-n", "3", "ZCARD", "kestrova:rate:203.0.113.7"}), "100");
+  const std::string page = http_request(a.port(), "GET", "/metrics").body;
+  EXPECT_EQ(sample(page, "kestrova_refusals_total{cause=\"rate_window_shared\"}"), 1) << page;
+  EXPECT_EQ(sample(page, "kestrova_shared_limits_up"), 1);
+  EXPECT_EQ(sample(page, "kestrova_shared_limits_local_decisions_total"), 0);
+}
+
+TEST(Fleet, CapHoldsAcrossInstancesAndAKilledInstancesLeasesExpire) {
+  auto sim = start_sim_for_server();
+  RedisServer redis;
+  auto env = fleet_environment(redis);
+  env["KESTROVA_FLEET_MAX_CONCURRENT"] = "3";
+  TtsServer a(env, ServerBuild::ShortLeases);
+  TtsServer b(env, ServerBuild::ShortLeases);
+  std::vector<std::unique_ptr<RawConnection>> held;
+  for (int port : {a.port(), a.port(), b.port()}) {
+    held.push_back(std::make_unique<RawConnection>(port));
+    ASSERT_TRUE(held.back()->send(speech_request("holder", "[sim:hold] held")));
+  }
+  for (int i = 0; i < 500 && sim->held() < 3; ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_EQ(sim->held(), 3);
+  for (int port : {a.port(), b.port()}) {
+    const auto busy = speech(port, "fourth", R"({"input":"x"})");
+    EXPECT_EQ(busy.status, 503);
+    EXPECT_NE(busy.body.find("max_concurrent_requests"), std::string::npos);
+  }
+  EXPECT_TRUE(b.wait_log("警告: 已达到集群并发上限 3，拒绝请求 - 客户端IP: fourth\n"));
+
+  // An instance killed while it holds two leases: they expire by themselves (3 s here).
+  a.process().signal(SIGKILL);
+  (void)a.process().wait_exit(5s);
+  EXPECT_EQ(speech(b.port(), "fourth", "{}").status, 503);
+  int status = 503;
+  for (int i = 0; i < 100 && status == 503; ++i) {
+    std::this_thread::sleep_for(100ms);
+    status = speech(b.port(), "fourth", "{}").status;
+  }
+  EXPECT_EQ(status, 400);  // admitted, then refused for its body
+  // The cap is whole again: two more fit beside B's own, and the next one does not.
+  for (int i = 0; i < 2; ++i) {
+    held.push_back(std::make_unique<RawConnection>(b.port()));
+    ASSERT_TRUE(held.back()->send(speech_request("holder", "[sim:hold] held")));
+  }
+  for (int i = 0; i < 500 && sim->held() < 5; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(speech(b.port(), "fifth", "{}").status, 503);
+  sim->release_held();
+  for (std::size_t i = 2; i < held.size(); ++i) {
+    auto reply = held[i]->read_reply(20s);
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->status, 200);
+  }
+  EXPECT_EQ(redis.cli({"-n", "3", "ZCARD", "kestrova:fleet:leases"}), "0");
+}
+
+TEST(Fleet, FailingRedisLeavesEveryRequestAnsweredByLocalLimitsWithOneLinePerOutage) {
+  RedisServer redis;
+  TtsServer a(fleet_environment(redis));
+  ASSERT_EQ(speech(a.port(), "c", "{}").status, 400);
+  const std::string unusable = "is unusable (";
+  const std::string usable = "is usable again;";
+
+  struct Outage {
+    std::string name;
+    std::function<void()> start, end;
+  };
+  const std::vector<Outage> outages = {
+      {"paused", [&] { redis.pause(); }, [&] { redis.resume(); }},
+      {"killed", [&] { redis.kill(); }, [&] { redis.restart(); }},
+  };
+  std::size_t outage_count = 0;
+  for (const auto& outage : outages) {
+    SCOPED_TRACE(outage.name);
+    outage.start();
+    for (int i = 0; i < 20; ++i) {
+      const auto started = std::chrono::steady_clock::now();
+      EXPECT_EQ(speech(a.port(), "c", "{}").status, 400);
+      EXPECT_LT(std::chrono::steady_clock::now() - started, 2s);
+    }
+    ++outage_count;
+    EXPECT_TRUE(a.wait_log(unusable));
+    EXPECT_EQ(a.log_count(unusable), outage_count);
+    const std::string page = http_request(a.port(), "GET", "/metrics").body;
+    EXPECT_EQ(sample(page, "kestrova_shared_limits_up"), 0) << page;
+    EXPECT_GE(sample(page, "kestrova_shared_limits_local_decisions_total"), 19);
+
+    outage.end();
+    std::size_t lines = 0;
+    for (int i = 0; i < 100 && (lines = a.log_count(usable)) < outage_count; ++i) {
+      std::this_thread::sleep_for(100ms);
+      (void)speech(a.port(), "c", "{}");
+    }
+    EXPECT_EQ(lines, outage_count);
+    // Shared decisions again: the window in Redis grows with the next request.
+    const std::string before = redis.cli({"-n", "3", "ZCARD", "kestrova:rate:c"});
+    ASSERT_EQ(speech(a.port(), "c", "{}").status, 400);
+    EXPECT_EQ(std::stoi(redis.cli({"-n", "3", "ZCARD", "kestrova:rate:c"})), std::stoi(before) + 1);
+    EXPECT_EQ(sample(http_request(a.port(), "GET", "/metrics").body, "kestrova_shared_limits_up"),
+              1);
+  }
+}
+
+TEST(Fleet, StartUpProblemsAreNamedWithoutThePassword) {
+  const std::string secret = "Pw-7f3a9c";
+  RedisServer guarded({"--requirepass", "the-right-one"});
+  struct Case {
+    std::string name;
+    Process::Environment extra;
+    bool config_error;
+    std::string line;
+  };
+  const std::vector<Case> cases = {
+      {"bad URL",
+       {{"KESTROVA_REDIS_URL", "redis://:" + secret + "@host:port"}},
+       true,
+       "警告: 配置初始化失败: KESTROVA_REDIS_URL is not a valid Redis URL: "},
+      {"cap without Redis",
+       {{"KESTROVA_FLEET_MAX_CONCURRENT", "3"}},
+       true,
+       "警告: 配置初始化失败: KESTROVA_FLEET_MAX_CONCURRENT needs KESTROVA_REDIS_URL\n"},
+      {"cap not a number",
+       {{"KESTROVA_REDIS_URL", guarded.url()}, {"KESTROVA_FLEET_MAX_CONCURRENT", "0"}},
+       true,
+       "KESTROVA_FLEET_MAX_CONCURRENT must be a positive integer\n"},
+      {"wrong password",
+       {{"KESTROVA_REDIS_URL",
+         "redis://:" + secret + "@127.0.0.1:" + std::to_string(guarded.port())}},
+       false,
+       "is unusable (WRONGPASS"},
+      {"unreachable",
+       {{"KESTROVA_REDIS_URL", "redis://127.0.0.1:" + std::to_string(free_port())}},
+       false,
+       "is unusable (Connection refused)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto env = simulator_environment();
+    for (const auto& [k, v] : c.extra) env[k] = v;
+    TtsServer server(env);
+    EXPECT_TRUE(server.wait_log(c.line)) << server.log();
+    const auto health = http_request(server.port(), "GET", "/health");
+    const auto reply = speech(server.port(), "c", "{}");
+    if (c.config_error) {
+      EXPECT_EQ(health.status, 503);
+      EXPECT_EQ(reply.status, 503);
+      EXPECT_NE(reply.body.find("TTS service configuration error: KESTROVA_"), std::string::npos);
+    } else {
+      EXPECT_EQ(health.status, 200);
+      EXPECT_EQ(reply.status, 400);  // served, by the local limits
+    }
+    EXPECT_EQ(server.log().find(secret), std::string::npos);
+    EXPECT_EQ(health.body.find(secret), std::string::npos);
+    EXPECT_EQ(reply.body.find(secret), std::string::npos);
+  }
+}
+
+TEST(Metrics, PageCountsRequestsRefusalsAndFailuresAndPassesPromtool) {
+  auto sim = start_sim_for_server();
+  auto env = simulator_environment();
+  env["OPENAI_TTS_API_KEY"] = "good";
+  env["KESTROVA_METRICS"] = "1";
+  TtsServer server(env);
+  const std::vector<std::string> key{"Authorization: Bearer good"};
+  EXPECT_EQ(
+      http_request(server.port(), "POST", "/v1/audio/speech", key, R"({"input":"hi"})").status,
+      200);
+  EXPECT_EQ(http_request(server.port(), "POST", "/v1/audio/speech", {}, R"({"input":"hi"})").status,
+            401);
+  EXPECT_EQ(http_request(server.port(), "POST", "/v1/audio/speech", key, "{").status, 400);
+  EXPECT_EQ(http_request(server.port(), "POST", "/v1/audio/speech", key,
+                         R"({"input":"[sim:status code=503] x"})")
+                .status,
+            500);
+  EXPECT_EQ(http_request(server.port(), "GET", "/health").status, 200);
+
+  const auto reply = http_request(server.port(), "GET", "/metrics");
+  ASSERT_EQ(reply.status, 200);
+  EXPECT_EQ(reply.header("Content-Type").value_or(""), "text/plain; version=0.0.4; charset=utf-8");
+  EXPECT_EQ(reply.header("Access-Control-Allow-Origin").value_or(""), "*");
+  const std::string& page = reply.body;
+  const std::pair<std::string, double> expected[] = {
+      {"kestrova_http_requests_total{route=\"/v1/audio/speech\",status=\"200\"}", 1},
+      {"kestrova_http_requests_total{route=\"/v1/audio/speech\",status=\"401\"}", 1},
+      {"kestrova_http_requests_total{route=\"/v1/audio/speech\",status=\"400\"}", 1},
+      {"kestrova_http_requests_total{route=\"/v1/audio/speech\",status=\"500\"}", 1},
+      {"kestrova_http_requests_total{route=\"/health\",status=\"200\"}", 1},
+      {"kestrova_refusals_total{cause=\"key\"}", 1},
+      {"kestrova_refusals_total{cause=\"invalid_json\"}", 1},
+      {"kestrova_synthesis_failures_total{cause=\"vendor_status\"}", 1},
+      {"kestrova_synthesis_duration_seconds_count", 2},
+      {"kestrova_syntheses_in_flight", 0},
+      {"kestrova_vendor_idle_connections", 1},
+      {"kestrova_build_info{version=\"2.0.0\"}", 1},
+  };
+  for (const auto& [name, value] : expected)
+    EXPECT_EQ(sample(page, name), value) << name << "\n" << page;
+  EXPECT_GT(sample(page, "process_resident_memory_bytes"), 1e6);
+  EXPECT_GT(sample(page, "process_start_time_seconds"), 1.7e9);
+  EXPECT_EQ(page.find("shared_limits"), std::string::npos);  // no Redis configured
+  EXPECT_EQ(page.find("good"), std::string::npos);
+  EXPECT_EQ(page.find("test-api-key"), std::string::npos);
+  const auto [status, verdict] = promtool_check(page);
+  EXPECT_EQ(status, 0) << verdict;
+  EXPECT_EQ(verdict, "") << verdict;
+}
+
+TEST(Metrics, NoPageUnlessAskedFor) {
+  TtsServer server(base_environment(), ServerBuild::Default);
+  EXPECT_EQ(http_request(server.port(), "GET", "/metrics").status, 404);
+}
+
+}  // namespace
+}  // namespace kestrova::testing
