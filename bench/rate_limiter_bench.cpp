@@ -1,14 +1,17 @@
-// Heap bytes per tracked client address and the sweep's lock hold time at a million addresses,
-// on a controlled clock. Bytes are the counting operator new's in-use figure (whole blocks,
-// malloc's rounding and the counter's header included), before and after filling one limiter.
+// Heap bytes per tracked client address, and the longest lock hold of the limiter's calls
+// while a million addresses arrive and while they are swept, on a controlled clock. Bytes are the
+// counting operator new's in-use figure (whole blocks, malloc's rounding and the counter's header
+// included), before and after filling one limiter.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <string>
 #include <vector>
 
 #include "observability/memory_counters.h"
+#include "speech/client_table.h"
 #include "speech/rate_limiter.h"
 
 namespace kestrova::speech {
@@ -19,19 +22,25 @@ using Clock = RateLimiter::Clock;
 
 constexpr int kAddresses = 1'000'000;
 
-// Distinct canonical addresses of both families, as a proxy would forward them.
-std::string address(int family, int i) {
+// Distinct addresses as a proxy would forward them: canonical IPv4 or IPv6 texts, or texts that
+// are not an address's canonical form (a full-length IPv6 spelling).
+enum Family { kText = 0, kV4 = 4, kV6 = 6 };
+
+std::string address(Family family, int i) {
   char text[64];
-  if (family == 4) {
+  const int hi = (i >> 16) + 1;
+  const int lo = (i & 0xffff) + 1;
+  if (family == kV4) {
     std::snprintf(text, sizeof text, "10.%d.%d.%d", (i >> 16) & 255, (i >> 8) & 255, i & 255);
+  } else if (family == kV6) {
+    std::snprintf(text, sizeof text, "2001:db8:5:7:1:1:%x:%x", hi, lo);
   } else {
-    std::snprintf(text, sizeof text, "2001:db8:5:7:%x:%x:%x:%x", (i >> 24) & 0xffff,
-                  (i >> 16) & 0xff, (i >> 8) & 0xff, (i & 0xff) + 1);
+    std::snprintf(text, sizeof text, "2001:0db8:0005:0007:0001:0001:%04x:%04x", hi, lo);
   }
   return text;
 }
 
-std::vector<std::string> addresses(int family) {
+std::vector<std::string> addresses(Family family) {
   std::vector<std::string> out;
   out.reserve(kAddresses);
   for (int i = 0; i < kAddresses; ++i) out.push_back(address(family, i));
@@ -42,8 +51,12 @@ std::int64_t heapInUse() {
   return observability::readHeapFigures().heapInuse;
 }
 
+double micros(Clock::duration d) {
+  return std::chrono::duration<double, std::micro>(d).count();
+}
+
 void BM_BytesPerTrackedAddress(benchmark::State& state) {
-  const int family = static_cast<int>(state.range(0));
+  const auto family = static_cast<Family>(state.range(0));
   const std::vector<std::string> keys = addresses(family);
   double perAddress = 0;
   for (auto _ : state) {
@@ -54,20 +67,49 @@ void BM_BytesPerTrackedAddress(benchmark::State& state) {
       benchmark::DoNotOptimize(limiter.Allow(key));
       now += 1us;
     }
-    const double tracked = static_cast<double>(limiter.clientsOnRecord());
+    const double tracked = static_cast<double>(limiter.size());
     perAddress = static_cast<double>(heapInUse() - before) / tracked;
   }
   state.counters["bytes_per_address"] = perAddress;
 }
-BENCHMARK(BM_BytesPerTrackedAddress)->Arg(4)->Arg(6)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_BytesPerTrackedAddress)
+    ->ArgName("family")
+    ->Arg(kV4)
+    ->Arg(kV6)
+    ->Arg(kText)
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond);
 
-// The hourly sweep over a million entries, with all of them still inside the window (the
-// sweep only scans) or all expired (it removes every one). The figure is the time of the one
-// Allow call that runs the sweep: the lock is held for all of it.
+// The longest single Allow call while a million new addresses arrive: the table's growth
+// happens inside some of these calls.
+void BM_LongestCallWhileFilling(benchmark::State& state) {
+  const std::vector<std::string> keys = addresses(kV6);
+  double longest = 0;
+  for (auto _ : state) {
+    Clock::time_point now{1000h};
+    RateLimiter limiter(100, 60s, [&] { return now; });
+    Clock::duration worst{};
+    for (const auto& key : keys) {
+      const auto began = Clock::now();
+      benchmark::DoNotOptimize(limiter.Allow(key));
+      worst = std::max(worst, Clock::now() - began);
+      now += 1us;
+    }
+    longest = micros(worst);
+  }
+  state.counters["longest_call_us"] = longest;
+}
+BENCHMARK(BM_LongestCallWhileFilling)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+// The hourly sweep over a million clients, all still inside the window (the sweep only
+// scans) or all expired (it removes every one, and the emptied table then shrinks). Calls go
+// on until the sweep is over; the lock is held for each whole call, so the longest call is
+// the longest time a request waits behind the sweep.
 void BM_SweepOfAMillion(benchmark::State& state) {
   const bool expired = state.range(0) != 0;
-  const std::vector<std::string> keys = addresses(6);
-  double holdMs = 0;
+  const std::vector<std::string> keys = addresses(kV6);
+  double longest = 0;
+  double calls = 0;
   for (auto _ : state) {
     const Clock::time_point start{1000h};
     Clock::time_point now = start;
@@ -75,16 +117,83 @@ void BM_SweepOfAMillion(benchmark::State& state) {
     benchmark::DoNotOptimize(limiter.Allow("first call sweeps"));
     now = start + (expired ? 1h - 2min : 1h - 30s);
     for (const auto& key : keys) benchmark::DoNotOptimize(limiter.Allow(key));
+    while (limiter.sweeping()) benchmark::DoNotOptimize(limiter.Allow("settle"));
     now = start + 1h + 1s;  // the next hourly sweep is due
-    const auto began = Clock::now();
-    benchmark::DoNotOptimize(limiter.Allow("trigger"));
-    const std::chrono::duration<double> hold = Clock::now() - began;
-    state.SetIterationTime(hold.count());
-    holdMs = hold.count() * 1e3;
+    Clock::duration total{};
+    Clock::duration worst{};
+    int n = 0;
+    do {
+      const auto began = Clock::now();
+      benchmark::DoNotOptimize(limiter.Allow("trigger"));
+      const auto took = Clock::now() - began;
+      total += took;
+      worst = std::max(worst, took);
+      ++n;
+    } while (limiter.sweeping());
+    state.SetIterationTime(std::chrono::duration<double>(total).count());
+    longest = micros(worst);
+    calls = n;
   }
-  state.counters["hold_ms"] = holdMs;
+  state.counters["longest_call_us"] = longest;
+  state.counters["calls"] = calls;
 }
 BENCHMARK(BM_SweepOfAMillion)
+    ->ArgName("expired")
+    ->Arg(0)
+    ->Arg(1)
+    ->Iterations(1)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
+
+// The same sweep on the limiter's table alone, timing what Allow does while it holds the lock
+// apart from what it does after: the arrays an emptied table leaves behind are freed once the
+// lock is released, and giving tens of megabytes back to the system takes milliseconds.
+void BM_SweepOfAMillionLockHold(benchmark::State& state) {
+  const bool expired = state.range(0) != 0;
+  const std::vector<std::string> keys = addresses(kV6);
+  double longestHold = 0;
+  double longestFree = 0;
+  for (auto _ : state) {
+    const auto window = std::chrono::nanoseconds(60s).count();
+    const ClientTable::Tick start = std::chrono::nanoseconds(1000h).count();
+    ClientTable table(100, window);
+    // Allow's steps under the lock, at one time.
+    const auto allow = [&](const std::string& key, ClientTable::Tick now) {
+      ClientTable::Times times = table.findOrInsert(key, now);
+      ClientTable::Retired retired = table.takeRetired();
+      times.dropUpTo(now - window);
+      if (times.size() < 100) times.push(now);
+      return retired;
+    };
+    table.beginSweep(start);
+    (void)allow("first call sweeps", start);
+    const ClientTable::Tick fill =
+        start + std::chrono::nanoseconds(expired ? 1h - 2min : 1h - 30s).count();
+    for (const auto& key : keys) (void)allow(key, fill);
+    while (table.sweeping()) (void)allow("settle", fill);
+    const ClientTable::Tick due = start + std::chrono::nanoseconds(1h + 1s).count();
+    table.beginSweep(due);
+    Clock::duration total{};
+    Clock::duration worstHold{};
+    Clock::duration worstFree{};
+    do {
+      const auto began = Clock::now();
+      ClientTable::Retired retired = allow("trigger", due);
+      const auto released = Clock::now();
+      retired = {};
+      const auto freed = Clock::now();
+      total += freed - began;
+      worstHold = std::max(worstHold, released - began);
+      worstFree = std::max(worstFree, freed - released);
+    } while (table.sweeping());
+    state.SetIterationTime(std::chrono::duration<double>(total).count());
+    longestHold = micros(worstHold);
+    longestFree = micros(worstFree);
+  }
+  state.counters["longest_hold_us"] = longestHold;
+  state.counters["longest_free_after_us"] = longestFree;
+}
+BENCHMARK(BM_SweepOfAMillionLockHold)
     ->ArgName("expired")
     ->Arg(0)
     ->Arg(1)
