@@ -145,53 +145,88 @@ BENCHMARK(BM_SweepOfAMillion)
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond);
 
-// The same sweep on the limiter's table alone, timing what Allow does while it holds the lock
-// apart from what it does after: the arrays an emptied table leaves behind are freed once the
-// lock is released, and giving tens of megabytes back to the system takes milliseconds.
+// The limiter's table alone, doing what Allow does while it holds the lock, timed apart from
+// what Allow does after releasing it: freeing the arrays a finished move left behind, since
+// giving tens of megabytes back to the system takes milliseconds.
+class LockedSteps {
+ public:
+  static constexpr ClientTable::Tick kWindow = std::chrono::nanoseconds(60s).count();
+
+  struct Timing {
+    Clock::duration hold{};
+    Clock::duration freeAfter{};
+  };
+
+  Timing allow(const std::string& key, ClientTable::Tick now) {
+    const auto began = Clock::now();
+    ClientTable::Times times = table_.findOrInsert(key, now);
+    ClientTable::Retired retired = table_.takeRetired();
+    times.dropUpTo(now - kWindow);
+    if (times.size() < 100) times.push(now);
+    const auto released = Clock::now();
+    retired = {};
+    return {released - began, Clock::now() - released};
+  }
+  ClientTable& table() { return table_; }
+
+ private:
+  ClientTable table_{100, kWindow};
+};
+
+struct Longest {
+  Clock::duration hold{};
+  Clock::duration freeAfter{};
+  void add(const LockedSteps::Timing& t) {
+    hold = std::max(hold, t.hold);
+    freeAfter = std::max(freeAfter, t.freeAfter);
+  }
+  void report(benchmark::State& state) const {
+    state.counters["longest_hold_us"] = micros(hold);
+    state.counters["longest_free_after_us"] = micros(freeAfter);
+  }
+};
+
+void BM_FillingLockHold(benchmark::State& state) {
+  const std::vector<std::string> keys = addresses(kV6);
+  Longest longest;
+  for (auto _ : state) {
+    LockedSteps steps;
+    ClientTable::Tick now = std::chrono::nanoseconds(1000h).count();
+    longest = {};
+    for (const auto& key : keys) {
+      longest.add(steps.allow(key, now));
+      now += 1000;
+    }
+  }
+  longest.report(state);
+}
+BENCHMARK(BM_FillingLockHold)->Iterations(1)->Unit(benchmark::kMillisecond);
+
 void BM_SweepOfAMillionLockHold(benchmark::State& state) {
   const bool expired = state.range(0) != 0;
   const std::vector<std::string> keys = addresses(kV6);
-  double longestHold = 0;
-  double longestFree = 0;
+  Longest longest;
   for (auto _ : state) {
-    const auto window = std::chrono::nanoseconds(60s).count();
+    LockedSteps steps;
     const ClientTable::Tick start = std::chrono::nanoseconds(1000h).count();
-    ClientTable table(100, window);
-    // Allow's steps under the lock, at one time.
-    const auto allow = [&](const std::string& key, ClientTable::Tick now) {
-      ClientTable::Times times = table.findOrInsert(key, now);
-      ClientTable::Retired retired = table.takeRetired();
-      times.dropUpTo(now - window);
-      if (times.size() < 100) times.push(now);
-      return retired;
-    };
-    table.beginSweep(start);
-    (void)allow("first call sweeps", start);
+    steps.table().beginSweep(start);
+    (void)steps.allow("first call sweeps", start);
     const ClientTable::Tick fill =
         start + std::chrono::nanoseconds(expired ? 1h - 2min : 1h - 30s).count();
-    for (const auto& key : keys) (void)allow(key, fill);
-    while (table.sweeping()) (void)allow("settle", fill);
+    for (const auto& key : keys) (void)steps.allow(key, fill);
+    while (steps.table().sweeping()) (void)steps.allow("settle", fill);
     const ClientTable::Tick due = start + std::chrono::nanoseconds(1h + 1s).count();
-    table.beginSweep(due);
+    steps.table().beginSweep(due);
     Clock::duration total{};
-    Clock::duration worstHold{};
-    Clock::duration worstFree{};
+    longest = {};
     do {
-      const auto began = Clock::now();
-      ClientTable::Retired retired = allow("trigger", due);
-      const auto released = Clock::now();
-      retired = {};
-      const auto freed = Clock::now();
-      total += freed - began;
-      worstHold = std::max(worstHold, released - began);
-      worstFree = std::max(worstFree, freed - released);
-    } while (table.sweeping());
+      const LockedSteps::Timing t = steps.allow("trigger", due);
+      total += t.hold + t.freeAfter;
+      longest.add(t);
+    } while (steps.table().sweeping());
     state.SetIterationTime(std::chrono::duration<double>(total).count());
-    longestHold = micros(worstHold);
-    longestFree = micros(worstFree);
   }
-  state.counters["longest_hold_us"] = longestHold;
-  state.counters["longest_free_after_us"] = longestFree;
+  longest.report(state);
 }
 BENCHMARK(BM_SweepOfAMillionLockHold)
     ->ArgName("expired")
