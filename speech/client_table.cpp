@@ -164,9 +164,10 @@ std::uint64_t mix(std::uint64_t a, std::uint64_t b) {
 }
 
 // The slots' positions are secret per process, so addresses cannot be chosen to pile up in
-// one run of the table.
+// one run of the table. Should the kernel's pool not be ready (early boot), the clock and the
+// process's address layout stand in rather than waiting.
 void randomSeed(std::uint64_t (&seed)[4]) {
-  if (getrandom(seed, sizeof seed, 0) == static_cast<ssize_t>(sizeof seed)) return;
+  if (getrandom(seed, sizeof seed, GRND_NONBLOCK) == static_cast<ssize_t>(sizeof seed)) return;
   const auto clock =
       static_cast<std::uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count());
   const auto place = static_cast<std::uint64_t>(reinterpret_cast<std::uintptr_t>(&seed));
