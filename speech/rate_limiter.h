@@ -1,17 +1,18 @@
 // Per-client sliding-window rate limit: at most `limit` admitted requests of one client
 // address within any `window`, on the monotonic clock, with a sweep of expired clients at
-// most once an hour. One lock guards everything and is held for each whole Allow call; safe
-// from any thread.
+// least once an hour. One lock guards everything and is held for each whole Allow call; safe
+// from any thread. The record of clients stays near the number seen in the last window (see
+// client_table.h), and no call holds the lock for more than a bounded step of sweeping.
 #pragma once
 
 #include <chrono>
-#include <deque>
+#include <cstddef>
 #include <functional>
 #include <mutex>
 #include <optional>
-#include <string>
-#include <unordered_map>
-#include <vector>
+#include <string_view>
+
+#include "speech/client_table.h"
 
 namespace kestrova::speech {
 
@@ -20,19 +21,22 @@ class RateLimiter {
   using Clock = std::chrono::steady_clock;
   using Now = std::function<Clock::time_point()>;
 
+  // limit: 0 or more.
   RateLimiter(int limit, Clock::duration window, Now now = &Clock::now);
 
   // Admits and records the request, or refuses it without recording.
-  bool Allow(const std::string& key);
+  bool Allow(std::string_view key);
 
-  // For tests: the clients on record and the timestamps of one.
-  std::size_t clientsOnRecord();
-  std::size_t timestampsOf(const std::string& key);
+  // For tests and benchmarks: the clients on record, the timestamps on record for one, and
+  // whether a sweep is part-way through.
+  std::size_t size();
+  std::size_t timestampsOf(std::string_view key);
+  bool sweeping();
 
  private:
-  void cleanup();
+  void cleanup(Clock::time_point now);
 
-  std::unordered_map<std::string, std::vector<Clock::time_point>> requests;
+  ClientTable requests;
   std::mutex mutex;
   int limit;
   Clock::duration window;

@@ -125,13 +125,13 @@ TEST(RateWindow, SweepRunsFirstThenHourlyAndDropsExpiredClients) {
   EXPECT_TRUE(limiter.Allow("gone"));
   clock.advance(2min);
   EXPECT_TRUE(limiter.Allow("other"));
-  EXPECT_EQ(limiter.clientsOnRecord(), 2u);  // less than an hour since the first sweep
+  EXPECT_EQ(limiter.size(), 2u);  // less than an hour since the first sweep
   clock.advance(58min);
   EXPECT_TRUE(limiter.Allow("other"));
-  EXPECT_EQ(limiter.clientsOnRecord(), 2u);  // exactly one hour: not yet
+  EXPECT_EQ(limiter.size(), 2u);  // exactly one hour: not yet
   clock.advance(1s);
   EXPECT_TRUE(limiter.Allow("other"));
-  EXPECT_EQ(limiter.clientsOnRecord(), 1u);
+  EXPECT_EQ(limiter.size(), 1u);
   EXPECT_EQ(limiter.timestampsOf("gone"), 0u);
 }
 
