@@ -113,6 +113,15 @@ TEST(KeepAlive, RefusalsBeforeTheBodyIsReadNeverPromiseAConnectionThatCloses) {
                                 {"Authorization: Bearer good", "X-Forwarded-For: full"}, "{}");
     ASSERT_EQ(r.status, 400);
   }
+  // Each handler gives its slot back as it ends, just before its access-log line.
+  ASSERT_TRUE(server.process().wait_stderr(
+      [](const std::string& log) {
+        std::size_t n = 0;
+        for (auto at = log.find(" 400 "); at != std::string::npos; at = log.find(" 400 ", at + 1))
+          ++n;
+        return n >= 100;
+      },
+      10s));
   std::vector<std::unique_ptr<RawConnection>> held;
   for (int i = 0; i < 10; ++i) {
     held.push_back(std::make_unique<RawConnection>(server.port()));
