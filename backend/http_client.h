@@ -29,6 +29,8 @@
 
 namespace kestrova::backend {
 
+class ConnectionPool;
+
 // Header name to value; each is sent once under exactly that name.
 using HeaderMap = std::map<std::string, std::string>;
 
@@ -73,8 +75,6 @@ struct HttpResponse {
 
 class HttpClient {
  public:
-  class Pool;
-
   explicit HttpClient(HttpClientOptions options = {});
   ~HttpClient();
   HttpClient(const HttpClient&) = delete;
@@ -95,7 +95,7 @@ class HttpClient {
   std::size_t idleConnections() const;
 
  private:
-  std::unique_ptr<Pool> pool_;
+  std::unique_ptr<ConnectionPool> pool_;
 };
 
 // The process-wide client with the default options; created on first use, never destroyed.
