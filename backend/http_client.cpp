@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "backend/connection_pool.h"
+#include "backend/curl_failure_text.h"
 #include "common/text_format.h"
 
 namespace kestrova::backend {
@@ -118,19 +119,7 @@ struct ResponseBody::Transfer {
     } else if (result == CURLE_OK) {
       detail = "the response ended before its headers";
     } else {
-      detail = curl_easy_strerror(result);
-      std::string_view extra(errorBuffer);
-      while (!extra.empty() && (extra.back() == '\n' || extra.back() == '\r'))
-        extra.remove_suffix(1);
-      // libcurl often repeats its own summary at the end of the detail.
-      if (extra.size() > detail.size() && extra.ends_with(detail) &&
-          extra.substr(extra.size() - detail.size() - 2, 2) == ": ") {
-        extra.remove_suffix(detail.size() + 2);
-      }
-      if (!extra.empty() && extra != detail) {
-        detail += ": ";
-        detail += extra;
-      }
+      detail = curlFailureDetail(curl_easy_strerror(result), errorBuffer);
     }
     if (result == CURLE_OPERATION_TIMEDOUT) detail += format(" (deadline %v)", limit);
     return format("%s %s: %s", what, url, detail);
