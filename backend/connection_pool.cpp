@@ -1,6 +1,8 @@
 // The pool's slots, idle lists, reaper and share handle (see connection_pool.h).
 #include "backend/connection_pool.h"
 
+#include <poll.h>
+
 #include <optional>
 #include <string_view>
 #include <utility>
@@ -17,6 +19,16 @@ void lockShared(CURL*, curl_lock_data data, curl_lock_access, void* user) {
 
 void unlockShared(CURL*, curl_lock_data data, void* user) {
   static_cast<ShareLocks*>(user)->locks[static_cast<std::size_t>(data)].unlock();
+}
+
+// An idle HTTP/1.1 connection has nothing to read. Anything readable, the server's
+// close_notify, its FIN or a reset, means it has closed the connection. libcurl 7.88 checks
+// before reuse too, but it peeks one byte and takes a pending close_notify for a live
+// connection; the request would then go out on a closed connection and be resent.
+bool nothingToRead(curl_socket_t socket) {
+  if (socket == CURL_SOCKET_BAD) return false;
+  pollfd waiting{socket, POLLIN, 0};
+  return ::poll(&waiting, 1, 0) == 0;
 }
 
 }  // namespace
@@ -97,6 +109,14 @@ std::size_t ConnectionPool::idleCount() const {
 }
 
 std::unique_ptr<Slot> ConnectionPool::checkout(const std::string& key) {
+  for (;;) {
+    std::unique_ptr<Slot> slot = takeMostRecent(key);
+    if (slot == nullptr || nothingToRead(slot->socket)) return slot;
+    // Closed here, outside the lock; the next one is tried.
+  }
+}
+
+std::unique_ptr<Slot> ConnectionPool::takeMostRecent(const std::string& key) {
   std::vector<std::unique_ptr<Slot>> expired;  // closed after the lock is released
   std::unique_ptr<Slot> found;
   const auto now = Clock::now();

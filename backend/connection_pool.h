@@ -42,6 +42,7 @@ struct Slot {
   CURLM* multi = nullptr;
   std::string key;
   Clock::time_point idleSince{};
+  curl_socket_t socket = CURL_SOCKET_BAD;  // of the pooled connection, while the slot is idle
 };
 
 // One mutex per kind of shared data, as libcurl asks.
@@ -63,13 +64,17 @@ class ConnectionPool {
   void setCaFile(std::string path);
   std::size_t idleCount() const;
 
-  // The most recently used idle slot for `key` that has not expired, or null.
+  // The most recently used idle slot for `key` that has not expired and whose connection the
+  // server has not closed, or null.
   std::unique_ptr<Slot> checkout(const std::string& key);
 
-  // Keeps a slot whose connection is open, within the idle limits.
+  // Keeps a slot whose connection is open (`slot->socket`), within the idle limits.
   void checkin(std::unique_ptr<Slot> slot);
 
  private:
+  // The most recently used idle slot for `key` that has not expired, or null.
+  std::unique_ptr<Slot> takeMostRecent(const std::string& key);
+
   // Requires mutex_.
   void evictLongestIdle(std::vector<std::unique_ptr<Slot>>& evicted);
 

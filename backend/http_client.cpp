@@ -3,6 +3,7 @@
 #include "backend/http_client.h"
 
 #include <curl/curl.h>
+#include <sys/socket.h>
 
 #include <algorithm>
 #include <cstring>
@@ -82,6 +83,7 @@ struct ResponseBody::Transfer {
         if (message->msg == CURLMSG_DONE) {
           finished = true;
           result = message->data.result;
+          if (resendRefused && result != CURLE_OK) result = firstAttemptResult();
         }
       }
       if (finished || satisfied()) return;
@@ -119,10 +121,44 @@ struct ResponseBody::Transfer {
     } else if (result == CURLE_OK) {
       detail = "the response ended before its headers";
     } else {
-      detail = curlFailureDetail(curl_easy_strerror(result), errorBuffer);
+      detail = curlFailureDetail(curl_easy_strerror(result), libcurlText());
     }
     if (result == CURLE_OPERATION_TIMEDOUT) detail += format(" (deadline %v)", limit);
     return format("%s %s: %s", what, url, detail);
+  }
+
+  // libcurl resends a request on a new connection when the reused connection it went out on
+  // ended before any byte of an answer ("Connection died, retrying a fresh connect"), and no
+  // option stops it. The vendor may have read the request and bills it: a request that went
+  // out is never sent again, so once this transfer has sent request bytes it opens no other
+  // connection. A connection that died while it sat idle never gets this far (checkout).
+  static curl_socket_t onOpenSocket(void* user, curlsocktype, curl_sockaddr* address) {
+    auto* self = static_cast<Transfer*>(user);
+    long sent = 0;
+    if (self != nullptr &&
+        (curl_easy_getinfo(self->slot->easy, CURLINFO_REQUEST_SIZE, &sent) != CURLE_OK ||
+         sent > 0)) {
+      if (!self->resendRefused) {
+        self->resendRefused = true;
+        self->firstAttemptError = self->errorBuffer;
+      }
+      return CURL_SOCKET_BAD;
+    }
+    return ::socket(address->family, address->socktype, address->protocol);
+  }
+
+  // When libcurl decides to resend it drops the first attempt's result; its error text stays,
+  // written only when that attempt failed receiving (libcurl writes the buffer once a
+  // transfer). The call reports what the same end reports on a fresh connection: that failure,
+  // or the empty reply of a vendor that closed without a word.
+  CURLcode firstAttemptResult() const {
+    return firstAttemptError.empty() ? CURLE_GOT_NOTHING : CURLE_RECV_ERROR;
+  }
+
+  std::string_view libcurlText() const {
+    if (!resendRefused) return errorBuffer;
+    return firstAttemptError.empty() ? std::string_view("Empty reply from server")
+                                     : std::string_view(firstAttemptError);
   }
 
   // Detaches the easy handle; a complete exchange whose connection stayed open returns the
@@ -130,8 +166,8 @@ struct ResponseBody::Transfer {
   void release() {
     if (!attached) return;
     bool keep = false;
+    curl_socket_t socket = CURL_SOCKET_BAD;
     if (finished && !failed()) {
-      curl_socket_t socket = CURL_SOCKET_BAD;
       keep = curl_easy_getinfo(slot->easy, CURLINFO_ACTIVESOCKET, &socket) == CURLE_OK &&
              socket != CURL_SOCKET_BAD;
     }
@@ -143,7 +179,9 @@ struct ResponseBody::Transfer {
     curl_easy_setopt(slot->easy, CURLOPT_POSTFIELDS, nullptr);
     curl_easy_setopt(slot->easy, CURLOPT_WRITEDATA, nullptr);
     curl_easy_setopt(slot->easy, CURLOPT_HEADERDATA, nullptr);
+    curl_easy_setopt(slot->easy, CURLOPT_OPENSOCKETDATA, nullptr);
     if (keep) {
+      slot->socket = socket;
       pool->checkin(std::move(slot));
     } else {
       slot.reset();
@@ -194,6 +232,8 @@ struct ResponseBody::Transfer {
   bool finished = false;
   CURLcode result = CURLE_OK;
   std::string ownFailure;
+  bool resendRefused = false;     // libcurl wanted to send the request again
+  std::string firstAttemptError;  // the error buffer when it did
 
   char* target = nullptr;
   std::size_t targetCapacity = 0;
@@ -333,6 +373,8 @@ CURLcode configure(ResponseBody::Transfer& t, CURLSH* share, const std::string& 
   set(CURLOPT_HEADERDATA, &t);
   set(CURLOPT_WRITEFUNCTION, &ResponseBody::Transfer::onBody);
   set(CURLOPT_WRITEDATA, &t);
+  set(CURLOPT_OPENSOCKETFUNCTION, &ResponseBody::Transfer::onOpenSocket);
+  set(CURLOPT_OPENSOCKETDATA, &t);
   return failed;
 }
 

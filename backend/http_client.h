@@ -12,7 +12,10 @@
 // an idle list per origin (scheme, host, port and trusted CA file); that list keeps at most
 // maxIdlePerHost slots, all lists together at most maxIdle, evicting the longest-idle slot,
 // and a slot idle for idleTimeout is closed by a background thread (CURLOPT_MAXAGE_CONN also
-// stops libcurl from reusing it). Only the DNS cache and TLS sessions are shared between
+// stops libcurl from reusing it). A pooled connection with anything to read (the server has
+// closed it) is closed instead of used. A request goes out at most once: libcurl's own resend
+// of a request whose reused connection died unanswered is refused, and the call fails as it
+// would on a fresh connection. Only the DNS cache and TLS sessions are shared between
 // threads, through a share handle with real locks, which libcurl documents as safe.
 #pragma once
 
@@ -84,7 +87,8 @@ class HttpClient {
   // of `headers` set once, and returns as soon as the response headers have arrived. The
   // exchange's deadline is the shorter of `timeout` and exchangeLimit, counted from the call;
   // a timeout of zero or below fails at once, before any network traffic. No proxy, cookie or
-  // redirect is ever used; the answer's status is returned whatever it is.
+  // redirect is ever used, and the request is sent at most once; the answer's status is
+  // returned whatever it is.
   Result<HttpResponse> postStream(std::string_view url, const HeaderMap& headers,
                                   std::string_view body, Duration timeout);
 
