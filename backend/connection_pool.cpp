@@ -79,8 +79,10 @@ ConnectionPool::ConnectionPool(HttpClientOptions options) : options_(std::move(o
     curl_share_setopt(share_, CURLSHOPT_USERDATA, &shareLocks_);
     curl_share_setopt(share_, CURLSHOPT_LOCKFUNC, lockShared);
     curl_share_setopt(share_, CURLSHOPT_UNLOCKFUNC, unlockShared);
+    // TLS sessions are not shared: with OpenSSL, libcurl before 8.10 lets one thread free
+    // parts of a shared session while another copies them (ThreadSanitizer reports it). So a
+    // new connection makes a full handshake; bench/tls_handshake_bench measures the cost.
     curl_share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
-    curl_share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
   }
 }
 

@@ -1,8 +1,9 @@
 // The connection pool behind HttpClient: transfer slots (a libcurl easy handle inside a private
 // multi handle whose connection cache holds the slot's one connection), the idle lists per
 // origin with their limits, the reaper thread that closes slots idle too long, and the share
-// handle every slot uses. Internal to the backend's HTTP client. Every member of ConnectionPool
-// is safe from any thread; a Slot is used by one thread at a time, the one that checked it out.
+// handle (the DNS cache) every slot uses. Internal to the backend's HTTP client. Every member of
+// ConnectionPool is safe from any thread; a Slot is used by one thread at a time, the one that
+// checked it out.
 #pragma once
 
 #include <curl/curl.h>

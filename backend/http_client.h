@@ -15,8 +15,9 @@
 // stops libcurl from reusing it). A pooled connection with anything to read (the server has
 // closed it) is closed instead of used. A request goes out at most once: libcurl's own resend
 // of a request whose reused connection died unanswered is refused, and the call fails as it
-// would on a fresh connection. Only the DNS cache and TLS sessions are shared between
-// threads, through a share handle with real locks, which libcurl documents as safe.
+// would on a fresh connection. Only the DNS cache is shared between threads, through a
+// share handle with real locks; TLS sessions are not, as libcurl before 8.10 races on them
+// with OpenSSL.
 #pragma once
 
 #include <chrono>
