@@ -1,26 +1,22 @@
+// One exchange of the backend's HTTP client: the transfer that drives a pooled slot through a
+// POST and its streamed response body, and HttpClient, which sets each transfer up.
 #include "backend/http_client.h"
 
 #include <curl/curl.h>
+#include <sys/socket.h>
 
 #include <algorithm>
-#include <array>
-#include <condition_variable>
 #include <cstring>
-#include <deque>
 #include <mutex>
-#include <optional>
-#include <stop_token>
-#include <thread>
 #include <utility>
-#include <vector>
 
+#include "backend/connection_pool.h"
+#include "backend/curl_failure_text.h"
 #include "common/text_format.h"
 
 namespace kestrova::backend {
 
 namespace {
-
-using Clock = std::chrono::steady_clock;
 
 // Receive buffer of each transfer: large enough that a 1 MiB record arrives in a few dozen
 // callbacks, small enough for a hundred idle slots.
@@ -60,223 +56,7 @@ bool validHeaderValue(std::string_view value) {
   return value.find_first_of(std::string_view("\r\n\0", 3)) == std::string_view::npos;
 }
 
-// The pool key of an address: "https://host:port"; only https addresses are accepted.
-Result<std::string> originOf(const std::string& url) {
-  CURLU* parsed = curl_url();
-  if (parsed == nullptr) return Error{"out of memory"};
-  std::string origin;
-  std::optional<Error> failure;
-  if (const CURLUcode rc = curl_url_set(parsed, CURLUPART_URL, url.c_str(), 0); rc != CURLUE_OK) {
-    failure = Error{format("invalid address: %s", curl_url_strerror(rc))};
-  } else {
-    char* scheme = nullptr;
-    char* host = nullptr;
-    char* port = nullptr;
-    if (curl_url_get(parsed, CURLUPART_SCHEME, &scheme, 0) != CURLUE_OK ||
-        curl_url_get(parsed, CURLUPART_HOST, &host, 0) != CURLUE_OK ||
-        curl_url_get(parsed, CURLUPART_PORT, &port, CURLU_DEFAULT_PORT) != CURLUE_OK) {
-      failure = Error{"invalid address: no scheme, host or port"};
-    } else if (std::string_view(scheme) != "https") {
-      failure = Error{format("unsupported scheme %s: only https is used", scheme)};
-    } else {
-      origin = format("https://%s:%s", host, port);
-    }
-    curl_free(scheme);
-    curl_free(host);
-    curl_free(port);
-  }
-  curl_url_cleanup(parsed);
-  if (failure) return *failure;
-  return origin;
-}
-
-// One easy handle inside a private multi handle: the multi's connection cache is the slot's
-// connection, kept between exchanges while the slot is pooled.
-struct Slot {
-  explicit Slot(std::string poolKey) : key(std::move(poolKey)) {
-    easy = curl_easy_init();
-    multi = curl_multi_init();
-    if (multi != nullptr) curl_multi_setopt(multi, CURLMOPT_MAXCONNECTS, 1L);
-  }
-  ~Slot() {
-    if (easy != nullptr) curl_easy_cleanup(easy);
-    if (multi != nullptr) curl_multi_cleanup(multi);  // closes the cached connection
-  }
-  Slot(const Slot&) = delete;
-  Slot& operator=(const Slot&) = delete;
-
-  CURL* easy = nullptr;
-  CURLM* multi = nullptr;
-  std::string key;
-  Clock::time_point idleSince{};
-};
-
-// One mutex per kind of shared data, as libcurl asks.
-struct ShareLocks {
-  std::array<std::mutex, CURL_LOCK_DATA_LAST> locks;
-};
-
-void lockShared(CURL*, curl_lock_data data, curl_lock_access, void* user) {
-  static_cast<ShareLocks*>(user)->locks[static_cast<std::size_t>(data)].lock();
-}
-
-void unlockShared(CURL*, curl_lock_data data, void* user) {
-  static_cast<ShareLocks*>(user)->locks[static_cast<std::size_t>(data)].unlock();
-}
-
 }  // namespace
-
-// ---------------------------------------------------------------------------------------------
-
-class HttpClient::Pool {
- public:
-  explicit Pool(HttpClientOptions options) : options_(std::move(options)) {
-    share_ = curl_share_init();
-    if (share_ != nullptr) {
-      curl_share_setopt(share_, CURLSHOPT_USERDATA, &shareLocks_);
-      curl_share_setopt(share_, CURLSHOPT_LOCKFUNC, lockShared);
-      curl_share_setopt(share_, CURLSHOPT_UNLOCKFUNC, unlockShared);
-      curl_share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
-      curl_share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
-    }
-  }
-
-  ~Pool() {
-    if (reaper_.joinable()) {
-      reaper_.request_stop();
-      reaper_.join();
-    }
-    idle_.clear();  // every slot that used the share is gone before it is
-    if (share_ != nullptr) curl_share_cleanup(share_);
-  }
-
-  const HttpClientOptions& options() const { return options_; }
-  CURLSH* share() const { return share_; }
-
-  std::string caFile() const {
-    std::lock_guard lock(mutex_);
-    return options_.caFile;
-  }
-
-  void setCaFile(std::string path) {
-    std::lock_guard lock(mutex_);
-    options_.caFile = std::move(path);
-  }
-
-  std::size_t idleCount() const {
-    std::lock_guard lock(mutex_);
-    return idleTotal_;
-  }
-
-  // The most recently used idle slot for `key` that has not expired, or null.
-  std::unique_ptr<Slot> checkout(const std::string& key) {
-    std::vector<std::unique_ptr<Slot>> expired;  // closed after the lock is released
-    std::unique_ptr<Slot> found;
-    const auto now = Clock::now();
-    std::lock_guard lock(mutex_);
-    const auto it = idle_.find(key);
-    if (it == idle_.end()) return nullptr;
-    auto& slots = it->second;
-    while (!slots.empty() && found == nullptr) {
-      std::unique_ptr<Slot> slot = std::move(slots.back());
-      slots.pop_back();
-      --idleTotal_;
-      if (now - slot->idleSince < options_.idleTimeout) {
-        found = std::move(slot);
-      } else {
-        expired.push_back(std::move(slot));
-      }
-    }
-    if (slots.empty()) idle_.erase(it);
-    return found;
-  }
-
-  // Keeps a slot whose connection is open, within the idle limits.
-  void checkin(std::unique_ptr<Slot> slot) {
-    std::vector<std::unique_ptr<Slot>> evicted;  // closed after the lock is released
-    std::lock_guard lock(mutex_);
-    if (options_.maxIdle == 0 || options_.maxIdlePerHost == 0) {
-      evicted.push_back(std::move(slot));
-      return;
-    }
-    slot->idleSince = Clock::now();
-    auto& slots = idle_[slot->key];
-    if (slots.size() >= options_.maxIdlePerHost) {
-      evicted.push_back(std::move(slots.front()));
-      slots.pop_front();
-      --idleTotal_;
-    }
-    if (idleTotal_ >= options_.maxIdle) evictLongestIdle(evicted);
-    idle_[slot->key].push_back(std::move(slot));
-    ++idleTotal_;
-    if (!reaper_.joinable()) {
-      reaper_ = std::jthread([this](std::stop_token stop) { reap(stop); });
-    }
-    wake_.notify_all();
-  }
-
- private:
-  // Requires mutex_.
-  void evictLongestIdle(std::vector<std::unique_ptr<Slot>>& evicted) {
-    auto oldest = idle_.end();
-    for (auto it = idle_.begin(); it != idle_.end(); ++it) {
-      if (it->second.empty()) continue;
-      if (oldest == idle_.end() ||
-          it->second.front()->idleSince < oldest->second.front()->idleSince) {
-        oldest = it;
-      }
-    }
-    if (oldest == idle_.end()) return;
-    evicted.push_back(std::move(oldest->second.front()));
-    oldest->second.pop_front();
-    --idleTotal_;
-    if (oldest->second.empty()) idle_.erase(oldest);
-  }
-
-  // Closes slots once they have been idle for idleTimeout; sleeps until the next one is due.
-  // Runs until the pool is destroyed.
-  void reap(std::stop_token stop) {
-    std::unique_lock lock(mutex_);
-    while (!stop.stop_requested()) {
-      std::vector<std::unique_ptr<Slot>> expired;
-      std::optional<Clock::time_point> nextDue;
-      const auto now = Clock::now();
-      for (auto it = idle_.begin(); it != idle_.end();) {
-        auto& slots = it->second;
-        while (!slots.empty() && now - slots.front()->idleSince >= options_.idleTimeout) {
-          expired.push_back(std::move(slots.front()));
-          slots.pop_front();
-          --idleTotal_;
-        }
-        if (!slots.empty()) {
-          const auto due = slots.front()->idleSince + options_.idleTimeout;
-          if (!nextDue || due < *nextDue) nextDue = due;
-        }
-        it = slots.empty() ? idle_.erase(it) : std::next(it);
-      }
-      if (!expired.empty()) {
-        lock.unlock();
-        expired.clear();
-        lock.lock();
-        continue;
-      }
-      if (nextDue) {
-        wake_.wait_until(lock, stop, *nextDue, [] { return false; });
-      } else {
-        wake_.wait(lock, stop, [this] { return idleTotal_ > 0; });
-      }
-    }
-  }
-
-  HttpClientOptions options_;
-  CURLSH* share_ = nullptr;
-  ShareLocks shareLocks_;
-  mutable std::mutex mutex_;
-  std::condition_variable_any wake_;
-  std::map<std::string, std::deque<std::unique_ptr<Slot>>> idle_;  // most recent at the back
-  std::size_t idleTotal_ = 0;
-  std::jthread reaper_;  // last: stopped first, in the destructor
-};
 
 // ---------------------------------------------------------------------------------------------
 
@@ -303,6 +83,7 @@ struct ResponseBody::Transfer {
         if (message->msg == CURLMSG_DONE) {
           finished = true;
           result = message->data.result;
+          if (resendRefused && result != CURLE_OK) result = firstAttemptResult();
         }
       }
       if (finished || satisfied()) return;
@@ -340,22 +121,44 @@ struct ResponseBody::Transfer {
     } else if (result == CURLE_OK) {
       detail = "the response ended before its headers";
     } else {
-      detail = curl_easy_strerror(result);
-      std::string_view extra(errorBuffer);
-      while (!extra.empty() && (extra.back() == '\n' || extra.back() == '\r'))
-        extra.remove_suffix(1);
-      // libcurl often repeats its own summary at the end of the detail.
-      if (extra.size() > detail.size() && extra.ends_with(detail) &&
-          extra.substr(extra.size() - detail.size() - 2, 2) == ": ") {
-        extra.remove_suffix(detail.size() + 2);
-      }
-      if (!extra.empty() && extra != detail) {
-        detail += ": ";
-        detail += extra;
-      }
+      detail = curlFailureDetail(curl_easy_strerror(result), libcurlText());
     }
     if (result == CURLE_OPERATION_TIMEDOUT) detail += format(" (deadline %v)", limit);
     return format("%s %s: %s", what, url, detail);
+  }
+
+  // libcurl resends a request on a new connection when the reused connection it went out on
+  // ended before any byte of an answer ("Connection died, retrying a fresh connect"), and no
+  // option stops it. The vendor may have read the request and bills it: a request that went
+  // out is never sent again, so once this transfer has sent request bytes it opens no other
+  // connection. A connection that died while it sat idle never gets this far (checkout).
+  static curl_socket_t onOpenSocket(void* user, curlsocktype, curl_sockaddr* address) {
+    auto* self = static_cast<Transfer*>(user);
+    long sent = 0;
+    if (self != nullptr &&
+        (curl_easy_getinfo(self->slot->easy, CURLINFO_REQUEST_SIZE, &sent) != CURLE_OK ||
+         sent > 0)) {
+      if (!self->resendRefused) {
+        self->resendRefused = true;
+        self->firstAttemptError = self->errorBuffer;
+      }
+      return CURL_SOCKET_BAD;
+    }
+    return ::socket(address->family, address->socktype, address->protocol);
+  }
+
+  // When libcurl decides to resend it drops the first attempt's result; its error text stays,
+  // written only when that attempt failed receiving (libcurl writes the buffer once a
+  // transfer). The call reports what the same end reports on a fresh connection: that failure,
+  // or the empty reply of a vendor that closed without a word.
+  CURLcode firstAttemptResult() const {
+    return firstAttemptError.empty() ? CURLE_GOT_NOTHING : CURLE_RECV_ERROR;
+  }
+
+  std::string_view libcurlText() const {
+    if (!resendRefused) return errorBuffer;
+    return firstAttemptError.empty() ? std::string_view("Empty reply from server")
+                                     : std::string_view(firstAttemptError);
   }
 
   // Detaches the easy handle; a complete exchange whose connection stayed open returns the
@@ -363,8 +166,8 @@ struct ResponseBody::Transfer {
   void release() {
     if (!attached) return;
     bool keep = false;
+    curl_socket_t socket = CURL_SOCKET_BAD;
     if (finished && !failed()) {
-      curl_socket_t socket = CURL_SOCKET_BAD;
       keep = curl_easy_getinfo(slot->easy, CURLINFO_ACTIVESOCKET, &socket) == CURLE_OK &&
              socket != CURL_SOCKET_BAD;
     }
@@ -376,7 +179,9 @@ struct ResponseBody::Transfer {
     curl_easy_setopt(slot->easy, CURLOPT_POSTFIELDS, nullptr);
     curl_easy_setopt(slot->easy, CURLOPT_WRITEDATA, nullptr);
     curl_easy_setopt(slot->easy, CURLOPT_HEADERDATA, nullptr);
+    curl_easy_setopt(slot->easy, CURLOPT_OPENSOCKETDATA, nullptr);
     if (keep) {
+      slot->socket = socket;
       pool->checkin(std::move(slot));
     } else {
       slot.reset();
@@ -412,7 +217,7 @@ struct ResponseBody::Transfer {
     return length;
   }
 
-  HttpClient::Pool* pool = nullptr;
+  ConnectionPool* pool = nullptr;
   std::unique_ptr<Slot> slot;
   bool attached = false;
   std::string url;
@@ -427,6 +232,8 @@ struct ResponseBody::Transfer {
   bool finished = false;
   CURLcode result = CURLE_OK;
   std::string ownFailure;
+  bool resendRefused = false;     // libcurl wanted to send the request again
+  std::string firstAttemptError;  // the error buffer when it did
 
   char* target = nullptr;
   std::size_t targetCapacity = 0;
@@ -566,6 +373,8 @@ CURLcode configure(ResponseBody::Transfer& t, CURLSH* share, const std::string& 
   set(CURLOPT_HEADERDATA, &t);
   set(CURLOPT_WRITEFUNCTION, &ResponseBody::Transfer::onBody);
   set(CURLOPT_WRITEDATA, &t);
+  set(CURLOPT_OPENSOCKETFUNCTION, &ResponseBody::Transfer::onOpenSocket);
+  set(CURLOPT_OPENSOCKETDATA, &t);
   return failed;
 }
 
@@ -573,7 +382,7 @@ CURLcode configure(ResponseBody::Transfer& t, CURLSH* share, const std::string& 
 
 HttpClient::HttpClient(HttpClientOptions options) {
   ensureCurlGlobal();
-  pool_ = std::make_unique<Pool>(std::move(options));
+  pool_ = std::make_unique<ConnectionPool>(std::move(options));
 }
 
 HttpClient::~HttpClient() = default;

@@ -12,8 +12,12 @@
 // an idle list per origin (scheme, host, port and trusted CA file); that list keeps at most
 // maxIdlePerHost slots, all lists together at most maxIdle, evicting the longest-idle slot,
 // and a slot idle for idleTimeout is closed by a background thread (CURLOPT_MAXAGE_CONN also
-// stops libcurl from reusing it). Only the DNS cache and TLS sessions are shared between
-// threads, through a share handle with real locks, which libcurl documents as safe.
+// stops libcurl from reusing it). A pooled connection with anything to read (the server has
+// closed it) is closed instead of used. A request goes out at most once: libcurl's own resend
+// of a request whose reused connection died unanswered is refused, and the call fails as it
+// would on a fresh connection. Only the DNS cache is shared between threads, through a
+// share handle with real locks; TLS sessions are not, as libcurl before 8.10 races on them
+// with OpenSSL.
 #pragma once
 
 #include <chrono>
@@ -28,6 +32,8 @@
 #include "common/result.h"
 
 namespace kestrova::backend {
+
+class ConnectionPool;
 
 // Header name to value; each is sent once under exactly that name.
 using HeaderMap = std::map<std::string, std::string>;
@@ -73,8 +79,6 @@ struct HttpResponse {
 
 class HttpClient {
  public:
-  class Pool;
-
   explicit HttpClient(HttpClientOptions options = {});
   ~HttpClient();
   HttpClient(const HttpClient&) = delete;
@@ -84,7 +88,8 @@ class HttpClient {
   // of `headers` set once, and returns as soon as the response headers have arrived. The
   // exchange's deadline is the shorter of `timeout` and exchangeLimit, counted from the call;
   // a timeout of zero or below fails at once, before any network traffic. No proxy, cookie or
-  // redirect is ever used; the answer's status is returned whatever it is.
+  // redirect is ever used, and the request is sent at most once; the answer's status is
+  // returned whatever it is.
   Result<HttpResponse> postStream(std::string_view url, const HeaderMap& headers,
                                   std::string_view body, Duration timeout);
 
@@ -95,7 +100,7 @@ class HttpClient {
   std::size_t idleConnections() const;
 
  private:
-  std::unique_ptr<Pool> pool_;
+  std::unique_ptr<ConnectionPool> pool_;
 };
 
 // The process-wide client with the default options; created on first use, never destroyed.

@@ -369,6 +369,54 @@ TEST(SynthesisConnections, ProxyVariablesOfTheEnvironmentAreIgnored) {
   EXPECT_EQ(sim.requests().size(), 1u);
 }
 
+// A request that reached the vendor is never sent again: when the vendor reads it on a pooled
+// connection and closes without answering, the call fails at once, as on a fresh connection.
+TEST(SynthesisConnections, UnansweredRequestOnAPooledConnectionFailsOnceAsOnAFreshOne) {
+  httpClient().setCaFile(VendorSim::ca_file());
+  VendorSim sim(VendorSimOptions{.speech = "tone"});
+  for (const std::string close : {"tcp", "notify", "reset"}) {
+    SCOPED_TRACE(close);
+    const std::string unanswered = "[sim:unanswered close=" + close + "]Hello";
+    // No idle connection to this simulator is pooled now (the previous case ended in a
+    // failure), so this call goes out on a fresh connection.
+    const auto fresh = synthesis(configFor(sim), unanswered, 1.0);
+    ASSERT_FALSE(fresh.ok());
+    ASSERT_TRUE(synthesis(configFor(sim), "Hello", 1.0).ok());  // leaves its connection pooled
+    const int pooledConnection = sim.requests().back().connection;
+    const auto headsBefore = sim.heads();
+    const auto requestsBefore = sim.requests().size();
+
+    LogCapture logs;
+    const auto result = synthesis(configFor(sim), unanswered, 1.0);
+    ASSERT_FALSE(result.ok());
+    EXPECT_EQ(result.error().message, fresh.error().message);
+    EXPECT_EQ(logs.messages(),
+              std::vector<std::string>{"http post fail: " + result.error().message});
+    const auto requests = sim.requests();
+    EXPECT_EQ(sim.heads(), headsBefore + 1) << "the request was sent again";
+    ASSERT_EQ(requests.size(), requestsBefore + 1);
+    EXPECT_EQ(requests.back().connection, pooledConnection) << "the pooled connection was not used";
+  }
+}
+
+// A pooled connection that the vendor closed while it sat idle is not used: the call goes out
+// once, on a new connection, and succeeds.
+TEST(SynthesisConnections, PooledConnectionClosedWhileIdleIsReplacedUnnoticed) {
+  httpClient().setCaFile(VendorSim::ca_file());
+  VendorSim sim(VendorSimOptions{.speech = "tone", .keepalive_ms = 200});
+  ASSERT_TRUE(synthesis(configFor(sim), "Hello", 1.0).ok());
+  ASSERT_TRUE(testing::eventually(
+      [&] { return sim.process().stderr_text().find("idle for 200 ms") != std::string::npos; },
+      10s));
+  const auto result = synthesis(configFor(sim), "Hello again", 1.0);
+  ASSERT_TRUE(result.ok()) << result.error().message;
+  const auto requests = sim.requests();
+  ASSERT_EQ(requests.size(), 2u);
+  EXPECT_EQ(requests.back().connection, 2);
+  EXPECT_EQ(requests.back().header("X-Api-Request-Id"), result.value().ReqID);
+  EXPECT_EQ(sim.heads(), 2);
+}
+
 TEST(SynthesisConnections, TenCallsAtOnceAllComplete) {
   httpClient().setCaFile(VendorSim::ca_file());
   VendorSim sim(VendorSimOptions{.speech = "tone"});

@@ -132,6 +132,10 @@ VendorSim::VendorSim(VendorSimOptions options) : options_(std::move(options)) {
     argv.push_back("--speech");
     argv.push_back(options_.speech);
   }
+  if (options_.keepalive_ms > 0) {
+    argv.push_back("--keepalive-ms");
+    argv.push_back(std::to_string(options_.keepalive_ms));
+  }
   argv.push_back("--parent-pid");
   argv.push_back(std::to_string(::getpid()));
   process_ = std::make_unique<Process>(argv, base_environment());
@@ -203,6 +207,10 @@ std::vector<RecordedRequest> VendorSim::requests() {
 
 int VendorSim::connections_accepted() {
   return std::stoi(control("GET", "/_sim/connections"));
+}
+
+int VendorSim::heads() {
+  return std::stoi(control("GET", "/_sim/heads"));
 }
 
 int VendorSim::held() {

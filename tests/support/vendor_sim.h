@@ -19,6 +19,7 @@ struct VendorSimOptions {
   std::string speaker = "test-speaker";
   bool unknown_ca = false;  // serve a certificate from a CA that no client trusts
   std::string speech;       // "espeak", "tone", or empty for the simulator's own choice
+  int keepalive_ms = 0;     // idle time after which it closes a connection; 0: its default
 };
 
 struct RecordedRequest {
@@ -46,6 +47,7 @@ class VendorSim {
 
   std::vector<RecordedRequest> requests();  // every synthesis request so far, oldest first
   int connections_accepted();
+  int heads();          // request heads read, whether or not their body followed
   int held();           // requests now held by the "hold" scenario
   void release_held();  // lets every held request finish
 

@@ -10,8 +10,8 @@
 
 #include <gtest/gtest.h>
 
-#include "tests/support/vendor_sim.h"
 #include "tests/support/sim_exchange.h"
+#include "tests/support/vendor_sim.h"
 
 namespace kestrova::testing::sim {
 namespace {
@@ -93,6 +93,9 @@ const std::vector<CheckCase>& check_cases() {
        400, "unknown parameter"},
       {"parameter out of range",
        [](RequestParts& r) { r.body = request_body("[sim:status code=99] x"); }, 400, "code"},
+      {"unknown way to close",
+       [](RequestParts& r) { r.body = request_body("[sim:unanswered close=fin] x"); }, 400,
+       "close"},
   };
   return cases;
 }
@@ -161,6 +164,81 @@ TEST(SimRecording, RecordsEveryRequestWithItsConnectionHeadersAndBody) {
                                                "X-Api-Request-Id", "X-Api-Key"}));
   }
   // Control calls neither count as connections nor get recorded.
+  EXPECT_EQ(sim.connections_accepted(), 2);
+  EXPECT_EQ(sim.requests().size(), 3u);
+}
+
+// Sends the head of a request announcing `parts.body`, then gives up before any body byte.
+void send_head_only(int port, const RequestParts& parts) {
+  CURL* curl = curl_easy_init();
+  const std::string url = "https://127.0.0.1:" + std::to_string(port) + parts.path;
+  const std::string ca = VendorSim::ca_file();
+  curl_slist* list = nullptr;
+  for (const auto& header : parts.headers) list = curl_slist_append(list, header.c_str());
+  curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(curl, CURLOPT_CAINFO, ca.c_str());
+  curl_easy_setopt(curl, CURLOPT_NOPROXY, "*");
+  curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, 10000L);
+  curl_easy_setopt(curl, CURLOPT_HTTPHEADER, list);
+  curl_easy_setopt(curl, CURLOPT_POST, 1L);
+  curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE, static_cast<long>(parts.body.size()));
+  // libcurl asks for the body only once the head is out.
+  curl_easy_setopt(
+      curl, CURLOPT_READFUNCTION,
+      +[](char*, std::size_t, std::size_t, void*) -> std::size_t { return CURL_READFUNC_ABORT; });
+  EXPECT_EQ(curl_easy_perform(curl), CURLE_ABORTED_BY_CALLBACK);
+  curl_easy_cleanup(curl);
+  curl_slist_free_all(list);
+}
+
+TEST(SimRecording, CountsEveryHeadButRecordsOnlyWholeRequests) {
+  VendorSim sim(VendorSimOptions{.speech = "tone"});
+  send_head_only(sim.port(), valid_request("never sent"));
+  ASSERT_TRUE(eventually([&] { return sim.heads() == 1; })) << sim.heads();
+  EXPECT_TRUE(sim.requests().empty());
+  EXPECT_EQ(send(sim.port(), valid_request("whole")).status, 200);
+  EXPECT_EQ(sim.heads(), 2);
+  EXPECT_EQ(sim.requests().size(), 1u);
+}
+
+TEST(SimUnanswered, ReadsTheWholeRequestThenClosesWithoutAByte) {
+  VendorSim sim(VendorSimOptions{.speech = "tone"});
+  const struct {
+    const char* close;
+    CURLcode seen;
+  } cases[] = {
+      {"tcp", CURLE_GOT_NOTHING},
+      {"notify", CURLE_GOT_NOTHING},
+      {"reset", CURLE_RECV_ERROR},
+  };
+  std::size_t recorded = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.close);
+    const RequestParts request =
+        valid_request(std::string("[sim:unanswered close=") + c.close + "] hello");
+    const Exchange answer = send(sim.port(), request);
+    EXPECT_EQ(answer.code, c.seen) << curl_easy_strerror(answer.code);
+    EXPECT_EQ(answer.status, 0);
+    EXPECT_TRUE(answer.headers.empty()) << answer.headers;
+    const auto requests = sim.requests();
+    ASSERT_EQ(requests.size(), ++recorded);
+    EXPECT_EQ(requests.back().body, request.body);
+  }
+  EXPECT_EQ(sim.heads(), 3);
+}
+
+TEST(SimKeepAlive, ClosesAConnectionIdleForTheKeepAliveTime) {
+  VendorSim sim(VendorSimOptions{.speech = "tone", .keepalive_ms = 1000});
+  CURL* reused = curl_easy_init();
+  EXPECT_EQ(send(sim.port(), valid_request("one"), reused).status, 200);
+  EXPECT_EQ(send(sim.port(), valid_request("two, at once"), reused).status, 200);
+  EXPECT_EQ(sim.connections_accepted(), 1);
+  // The close shows in the simulator's log; a new request then needs a new connection.
+  ASSERT_TRUE(eventually(
+      [&] { return sim.process().stderr_text().find("idle for 1000 ms") != std::string::npos; }));
+  EXPECT_EQ(send(sim.port(), valid_request("three, later"), reused).status, 200);
+  curl_easy_cleanup(reused);
   EXPECT_EQ(sim.connections_accepted(), 2);
   EXPECT_EQ(sim.requests().size(), 3u);
 }

@@ -52,7 +52,8 @@ Status parse_listen(std::string_view text, Options& options) {
 const char* usage_text() {
   return "usage: vendor_sim --listen 127.0.0.1:PORT --cert FILE --key FILE [--api-key K]\n"
          "                  [--resource-id R] [--speaker S] [--speech espeak|tone]\n"
-         "                  [--parent-pid PID]   (stop when that process ends)\n";
+         "                  [--parent-pid PID]   (stop when that process ends)\n"
+         "                  [--keepalive-ms MS]  (close connections idle that long; 60000)\n";
 }
 
 bool on_path(const std::string& program) {
@@ -93,6 +94,15 @@ Result<Options> parse_options(const std::vector<std::string>& args) {
     } else if (flag == "--parent-pid") {
       options.parent_pid = std::atoi(value.c_str());
       if (options.parent_pid <= 0) return make_error("bad --parent-pid '" + value + "'");
+    } else if (flag == "--keepalive-ms") {
+      long number = 0;
+      const auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), number);
+      if (ec != std::errc() || end != value.data() + value.size() || number < 1 ||
+          number > 600000) {
+        return make_error("--keepalive-ms must be an integer from 1 to 600000, got '" + value +
+                          "'");
+      }
+      options.keepalive = std::chrono::milliseconds(number);
     } else if (flag == "--speech") {
       if (value == "espeak") {
         options.speech = SpeechSource::kEspeak;

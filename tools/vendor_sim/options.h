@@ -2,6 +2,7 @@
 // and speaker it expects. Parsed once by main() before anything runs; read-only afterwards.
 #pragma once
 
+#include <chrono>
 #include <string>
 #include <vector>
 
@@ -20,6 +21,8 @@ struct Options {
   std::string resource_id = "test-resource";
   std::string speaker = "test-speaker";
   int parent_pid = 0;  // when set, the simulator stops once that process has ended
+  // How long a connection may wait for its next request before the simulator closes it.
+  std::chrono::milliseconds keepalive{60000};
   SpeechSource speech = SpeechSource::kTone;
 };
 

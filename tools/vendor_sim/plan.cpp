@@ -238,6 +238,17 @@ Result<Plan> build(const Scenario& scenario, std::string_view request_id,
     Builder out(plan);
     out.audio(chunks.front());
     out.abort();
+  } else if (name == "unanswered") {
+    const std::string close = params.text("close", "tcp");
+    if (close == "tcp") {
+      plan.unanswered = Unanswered::kTcp;
+    } else if (close == "notify") {
+      plan.unanswered = Unanswered::kNotify;
+    } else if (close == "reset") {
+      plan.unanswered = Unanswered::kReset;
+    } else {
+      return make_error("parameter close of scenario unanswered must be tcp, notify or reset");
+    }
   } else if (name == "perf") {
     auto count = params.integer("chunks", 10, 1, 100000);
     if (!count) return count.error();

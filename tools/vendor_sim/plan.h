@@ -31,8 +31,17 @@ struct Step {
   std::chrono::milliseconds pause{0};
 };
 
+// How a connection is closed instead of answering.
+enum class Unanswered {
+  kNo,      // the request is answered
+  kTcp,     // TCP close without TLS close_notify
+  kNotify,  // TLS close_notify, then the TCP close
+  kReset,   // TCP reset
+};
+
 struct Plan {
-  std::string request_id;  // echoed in "reqid" of the audio records
+  std::string request_id;                   // echoed in "reqid" of the audio records
+  Unanswered unanswered = Unanswered::kNo;  // when set, nothing below is sent
   unsigned status = 200;
   bool chunked = true;  // false: `plain_body` with a Content-Length
   std::string plain_body;

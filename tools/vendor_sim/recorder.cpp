@@ -36,6 +36,16 @@ void Recorder::record(RecordedRequest request) {
   requests_.push_back(std::move(request));
 }
 
+void Recorder::count_head() {
+  std::lock_guard lock(mutex_);
+  ++heads_;
+}
+
+int Recorder::heads() const {
+  std::lock_guard lock(mutex_);
+  return heads_;
+}
+
 std::string Recorder::requests_text() const {
   std::lock_guard lock(mutex_);
   std::string out;

@@ -1,6 +1,7 @@
 // What the simulator remembers for its control endpoints: every synthesis request as it
-// arrived, the number of connections that carried one, and the requests that the "hold"
-// scenario keeps waiting. Shared by all connections; every member is safe from any thread.
+// arrived, the number of connections that carried one, the number of request heads read
+// (whether or not a whole request followed), and the requests that the "hold" scenario keeps
+// waiting. Shared by all connections; every member is safe from any thread.
 #pragma once
 
 #include <boost/asio/any_io_executor.hpp>
@@ -35,6 +36,11 @@ class Recorder {
 
   void record(RecordedRequest request);
 
+  // Counts the head of a synthesis request as soon as it has been read: a client that resends
+  // a request shows here even when the resent body never arrives.
+  void count_head();
+  int heads() const;
+
   // The /_sim/requests text: per request, oldest first,
   //   request CONNECTION\n method M\n target T\n header NAME VALUE\n (one a header) body B\n end\n
   // with every M, T, NAME, VALUE and B percent-encoded.
@@ -57,6 +63,7 @@ class Recorder {
 
   mutable std::mutex mutex_;
   int connections_ = 0;
+  int heads_ = 0;
   std::vector<RecordedRequest> requests_;
   std::uint64_t next_hold_ = 1;
   std::map<std::uint64_t, Hold> holds_;

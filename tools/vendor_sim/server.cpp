@@ -4,6 +4,7 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/ssl/stream.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -38,7 +39,7 @@ using namespace std::chrono_literals;
 namespace {
 
 constexpr auto kHandshakeLimit = 10s;
-constexpr auto kIdleLimit = 60s;   // between requests, and for reading one
+constexpr auto kReadLimit = 60s;   // for reading one request
 constexpr auto kWriteLimit = 60s;  // for each single write
 constexpr auto kHoldLimit = 120s;
 constexpr auto kShutdownLimit = 5s;
@@ -127,6 +128,46 @@ void drop(Stream& stream) {
   socket.close(ignored);
 }
 
+// Ends the connection the way an HTTP server ends a keep-alive connection: TLS close_notify,
+// then the TCP close, without waiting for the peer's close_notify.
+awaitable<void> close_with_notify(Stream& stream) {
+  beast::error_code ignored;
+  // With reading shut, the shutdown's wait for the peer's close_notify ends at once.
+  lowest(stream).socket().shutdown(tcp::socket::shutdown_receive, ignored);
+  lowest(stream).expires_after(kShutdownLimit);
+  co_await stream.async_shutdown(asio::redirect_error(use_awaitable, ignored));
+  lowest(stream).socket().close(ignored);
+}
+
+// Whether TLS holds bytes not yet read: decrypted ones, or records still in its input buffer.
+bool tls_holds_input(Stream& stream) {
+  SSL* ssl = stream.native_handle();
+  return SSL_pending(ssl) > 0 || BIO_ctrl_pending(SSL_get_rbio(ssl)) > 0;
+}
+
+// True when bytes (or the peer's close) arrive within `limit`. Waits on the socket itself, so
+// that an idle connection can still be closed with a close_notify when the time is up.
+awaitable<bool> readable_within(Stream& stream, std::chrono::milliseconds limit) {
+  using namespace asio::experimental::awaitable_operators;
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  timer.expires_after(limit);
+  beast::error_code wait_error;
+  beast::error_code timer_error;
+  const auto first =
+      co_await (lowest(stream).socket().async_wait(
+                    tcp::socket::wait_read, asio::redirect_error(use_awaitable, wait_error)) ||
+                timer.async_wait(asio::redirect_error(use_awaitable, timer_error)));
+  co_return first.index() == 0;
+}
+
+// Closes the TCP connection with a reset.
+void reset(Stream& stream) {
+  auto& socket = lowest(stream).socket();
+  beast::error_code ignored;
+  socket.set_option(asio::socket_base::linger(true, 0), ignored);
+  socket.close(ignored);
+}
+
 awaitable<std::shared_ptr<const std::string>> speak_on_pool(SpeechMaker* speech, std::string text) {
   co_return speech->speak(text);
 }
@@ -146,6 +187,9 @@ Reply control(Recorder& recorder, const RecordedRequest& request) {
   }
   if (request.target == "/_sim/connections") {
     return only("GET", [&] { return Reply{200, std::to_string(recorder.connections())}; });
+  }
+  if (request.target == "/_sim/heads") {
+    return only("GET", [&] { return Reply{200, std::to_string(recorder.heads())}; });
   }
   if (request.target == "/_sim/held") {
     return only("GET", [&] { return Reply{200, std::to_string(recorder.held())}; });
@@ -215,21 +259,35 @@ awaitable<void> Server::accept_loop() {
 
 awaitable<void> Server::session(tcp::socket socket) {
   Stream stream(std::move(socket), tls_);
-  int serial = 0;  // given when the connection carries its first synthesis request
+  int serial = 0;       // given when the connection carries its first synthesis request
+  bool served = false;  // a request has been read on this connection
   try {
     lowest(stream).expires_after(kHandshakeLimit);
     co_await stream.async_handshake(ssl::stream_base::server, use_awaitable);
     beast::flat_buffer buffer;
     // One pass per request; ends when the client goes away, idles too long or asks to close.
     for (;;) {
+      // Between requests the connection waits at most the keep-alive time for the next one;
+      // bytes already buffered (here or inside TLS) are the next request. Before the first
+      // request no such wait: its bytes may have come with the handshake and sit in the TLS
+      // engine.
+      if (served && buffer.size() == 0 && !tls_holds_input(stream) &&
+          !co_await readable_within(stream, options_.keepalive)) {
+        KLOG("connection %d: idle for %d ms, closing", serial,
+             static_cast<int>(options_.keepalive.count()));
+        co_await close_with_notify(stream);
+        co_return;
+      }
       http::request_parser<http::string_body> parser;
       parser.header_limit(64 * 1024);
       parser.body_limit(64 * 1024 * 1024);
-      lowest(stream).expires_after(kIdleLimit);
+      lowest(stream).expires_after(kReadLimit);
       beast::error_code ec;
       co_await http::async_read_header(stream, buffer, parser,
                                        asio::redirect_error(use_awaitable, ec));
       if (ec) break;
+      served = true;
+      if (!parser.get().target().starts_with("/_sim/")) recorder_.count_head();
       // A client that asks for it waits for "100 Continue" before it sends the body; the
       // request is refused later all the same, Expect is not what the vendor is sent.
       if (parser.get()[http::field::expect] == "100-continue") {
@@ -287,6 +345,19 @@ awaitable<void> Server::session(tcp::socket socket) {
       }
       KLOG("connection %d: request %s, scenario %s", serial, accepted.request_id,
            scenario.value().name);
+
+      if (plan.value().unanswered == Unanswered::kTcp) {
+        drop(stream);
+        co_return;
+      }
+      if (plan.value().unanswered == Unanswered::kNotify) {
+        co_await close_with_notify(stream);
+        co_return;
+      }
+      if (plan.value().unanswered == Unanswered::kReset) {
+        reset(stream);
+        co_return;
+      }
 
       if (plan.value().hold) {
         const auto executor = co_await asio::this_coro::executor;
