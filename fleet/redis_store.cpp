@@ -209,16 +209,91 @@ Result<RedisReply> RedisStore::command(const std::vector<std::string>& argv,
   return converted;
 }
 
+std::vector<std::string> RedisStore::argv_of(const Job& job) const {
+  if (!job.call) return job.argv;
+  const Call& call = *job.call;
+  std::vector<std::string> argv{"EVALSHA", shas_[static_cast<std::size_t>(call.script)],
+                                std::to_string(call.keys.size())};
+  argv.insert(argv.end(), call.keys.begin(), call.keys.end());
+  argv.insert(argv.end(), call.args.begin(), call.args.end());
+  return argv;
+}
+
+void RedisStore::execute_batch(std::vector<Job>& jobs) {
+  std::vector<Job> live;
+  for (auto& job : jobs) {
+    if (Clock::now() >= job.deadline) {
+      if (job.done) job.done(make_error("Redis operation deadline passed"));
+    } else {
+      live.push_back(std::move(job));
+    }
+  }
+  if (live.size() == 1) {
+    auto reply = execute(live.front());
+    if (live.front().done) live.front().done(std::move(reply));
+    return;
+  }
+  if (live.empty()) return;
+  if (!context_) {
+    for (auto& job : live) {
+      if (job.done) job.done(make_error("Redis unusable: " + last_error_));
+    }
+    return;
+  }
+  auto earliest = live.front().deadline;
+  for (const auto& job : live) earliest = std::min(earliest, job.deadline);
+  redisSetTimeout(context_, to_timeval(earliest - Clock::now()));
+  for (const auto& job : live) {
+    const auto argv = argv_of(job);
+    std::vector<const char*> args;
+    std::vector<std::size_t> lengths;
+    for (const auto& a : argv) {
+      args.push_back(a.data());
+      lengths.push_back(a.size());
+    }
+    redisAppendCommandArgv(context_, static_cast<int>(args.size()), args.data(), lengths.data());
+  }
+  std::size_t answered = 0;
+  for (; answered < live.size(); ++answered) {
+    Job& job = live[answered];
+    void* raw = nullptr;
+    if (redisGetReply(context_, &raw) != REDIS_OK || !raw) {
+      const std::string why = context_->errstr[0] ? context_->errstr : "connection lost";
+      disconnect(why);
+      break;
+    }
+    auto* reply = static_cast<redisReply*>(raw);
+    RedisReply converted = convert(reply);
+    freeReplyObject(reply);
+    if (converted.type == RedisReply::Type::error) {
+      if (starts_with(converted.text, "NOSCRIPT")) {
+        // Loaded again and retried on its own once the pipeline has been read.
+        continue;
+      }
+      if (job.done) job.done(make_error("Redis error: " + converted.text));
+      job.done = nullptr;
+      continue;
+    }
+    if (job.done) job.done(std::move(converted));
+    job.done = nullptr;
+  }
+  for (std::size_t i = 0; i < live.size(); ++i) {
+    Job& job = live[i];
+    if (!job.done) continue;
+    if (i < answered) {
+      auto reply = execute(job);  // a NOSCRIPT one
+      job.done(std::move(reply));
+    } else {
+      job.done(make_error("Redis unusable: " + last_error_));
+    }
+  }
+}
+
 Result<RedisReply> RedisStore::execute(const Job& job) {
   if (!job.call) return command(job.argv, job.deadline);
   const Call& call = *job.call;
   const auto index = static_cast<std::size_t>(call.script);
-  auto evalsha = [&]() {
-    std::vector<std::string> argv{"EVALSHA", shas_[index], std::to_string(call.keys.size())};
-    argv.insert(argv.end(), call.keys.begin(), call.keys.end());
-    argv.insert(argv.end(), call.args.begin(), call.args.end());
-    return command(argv, job.deadline);
-  };
+  auto evalsha = [&]() { return command(argv_of(job), job.deadline); };
   auto reply = evalsha();
   if (reply.ok() && reply.value().type == RedisReply::Type::error &&
       starts_with(reply.value().text, "NOSCRIPT")) {
@@ -313,14 +388,14 @@ void RedisStore::loop() {
       wake_.wait_until(lock, until);
       continue;
     }
-    Job job = std::move(jobs_.front());
-    jobs_.pop_front();
+    // Everything queued goes out as one pipeline: one round trip for all waiting requests.
+    std::vector<Job> batch;
+    while (!jobs_.empty() && batch.size() < 64) {
+      batch.push_back(std::move(jobs_.front()));
+      jobs_.pop_front();
+    }
     lock.unlock();
-    Result<RedisReply> reply =
-        Clock::now() >= job.deadline
-            ? Result<RedisReply>(make_error("Redis operation deadline passed"))
-            : execute(job);
-    if (job.done) job.done(std::move(reply));
+    execute_batch(batch);
     lock.lock();
   }
 }

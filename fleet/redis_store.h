@@ -106,6 +106,9 @@ class RedisStore {
   void connect();
   void disconnect(const std::string& why);
   Result<RedisReply> execute(const Job& job);
+  // Runs the jobs as one pipeline: one write, then the replies in order.
+  void execute_batch(std::vector<Job>& jobs);
+  std::vector<std::string> argv_of(const Job& job) const;
   Result<RedisReply> command(const std::vector<std::string>& argv, Clock::time_point deadline);
   void set_state(bool usable, const std::string& detail);
 
