@@ -236,3 +236,18 @@ test('bodies up to 1 MiB reach the server; a larger one gets nginx\'s 413 withou
     await server.stop();
   }
 });
+
+test('a synthesis past the server\'s write limit: nginx answers 502', async () => {
+  const server = await startServer({ OPENAI_TTS_API_KEY: KEY, TRUSTED_PROXIES: '127.0.0.1' }, build.serverShortLimits);
+  const nginx = await startNginx(server.port);
+  try {
+    const agent = agentFrom('127.0.0.8', false);
+    const res = await through(nginx, { agent, body: JSON.stringify({ input: '[sim:header_delay ms=3000] Too slow' }) });
+    assert.equal(res.status, 502);
+    assert.match(nginx.errorLog(), /upstream prematurely closed connection/);
+    agent.destroy();
+  } finally {
+    await stopNginx(nginx);
+    await server.stop();
+  }
+});

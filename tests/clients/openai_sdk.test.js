@@ -7,7 +7,7 @@ const { test, before, after } = require('node:test');
 const assert = require('node:assert/strict');
 const http = require('node:http');
 const OpenAI = require('openai');
-const { startSimulator, startServer, waitFor } = require('./support/processes');
+const { build, startSimulator, startServer, waitFor } = require('./support/processes');
 const { request, sim, header, soxi, tone } = require('./support/http');
 
 const KEY = 'sdk-test-key';
@@ -176,13 +176,19 @@ test('default retries: two more attempts with the SDK\'s own backoff, then the s
       prepare: () => fillGate('127.0.0.9') },
     { name: 'rate limit 429', from: '127.0.0.10', status: 429, kind: OpenAI.RateLimitError,
       prepare: async () => { await exhaustWindow('127.0.0.10'); return { release: async () => {} }; } },
+    // Retried like the refusals: each attempt is another vendor exchange.
+    { name: 'vendor failure 500', from: '127.0.0.13', status: 500, kind: OpenAI.InternalServerError,
+      input: '[sim:status code=500] Hello', vendorCalls: 3, prepare: async () => ({ release: async () => {} }) },
   ];
   for (const c of cases) {
     const state = await c.prepare();
     try {
+      const vendorBefore = (await sim.requests()).length;
       const started = Date.now();
-      const err = await caught(client({ from: c.from, sdk: { maxRetries: undefined } }).audio.speech.create(speech()));
+      const err = await caught(client({ from: c.from, sdk: { maxRetries: undefined } })
+        .audio.speech.create(speech(c.input ? { input: c.input } : {})));
       const elapsed = Date.now() - started;
+      assert.equal((await sim.requests()).length - vendorBefore, c.vendorCalls ?? 0, `${c.name}: vendor exchanges`);
       assert.ok(err instanceof c.kind, `${c.name}: ${err.constructor.name}`);
       assert.equal(err.status, c.status);
       // The access-log line follows the reply, so it may come a moment after the error.
@@ -238,5 +244,30 @@ test('the headers the SDK adds, which a browser would have to preflight', async 
     assert.deepEqual(Object.keys(seen).filter((h) => !allowed.has(h)), []);
   } finally {
     echo.close();
+  }
+});
+
+// A synthesis that outlasts the server's write limit never gets its reply: the server closes
+// the connection, and the SDK takes that for a network failure, which it retries too.
+test('a reply lost to the write limit: the SDK asks again, and the vendor works each time', async (t) => {
+  const short = await startServer({ OPENAI_TTS_API_KEY: KEY }, build.serverShortLimits);
+  try {
+    const before = (await sim.requests()).length;
+    const started = Date.now();
+    const err = await caught(client({ server: short, sdk: { maxRetries: undefined } })
+      .audio.speech.create(speech({ input: '[sim:header_delay ms=3000] Too slow' })));
+    const elapsed = Date.now() - started;
+    assert.ok(err instanceof OpenAI.APIConnectionError, err.constructor.name);
+    assert.equal(err.status, undefined);
+    const synthesized = (await sim.requests()).length - before;
+    assert.equal(synthesized, 3, 'vendor exchanges for one call');
+    const logged = await waitFor('three access-log lines', () => {
+      const lines = short.speechLog();
+      return lines.length === 3 && lines;
+    });
+    assert.deepEqual(logged.map((l) => l.status), [200, 200, 200], 'the server logged each as delivered');
+    t.diagnostic(`${err.constructor.name} "${err.message}" after ${elapsed} ms and ${synthesized} vendor exchanges`);
+  } finally {
+    await short.stop();
   }
 });

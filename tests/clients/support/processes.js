@@ -17,6 +17,8 @@ function requiredEnv(name) {
 const build = {
   get vendorSim() { return requiredEnv('KESTROVA_VENDOR_SIM_BIN'); },
   get serverSim() { return requiredEnv('KESTROVA_TTS_SERVER_SIM_BIN'); },
+  // The simulator build with a 2.5 s write limit instead of 15 s.
+  get serverShortLimits() { return requiredEnv('KESTROVA_TTS_SERVER_SHORT_LIMITS_BIN'); },
   get certDir() { return requiredEnv('KESTROVA_TEST_CERT_DIR'); },
   get simPort() { return Number(requiredEnv('KESTROVA_SIM_FIXED_PORT')); },
   get sourceDir() { return requiredEnv('KESTROVA_SOURCE_DIR'); },
@@ -163,13 +165,14 @@ class Server extends Child {
   url(p = '') { return `http://127.0.0.1:${this.port}${p}`; }
 }
 
-// The simulator build of the server with `env` on top of the simulator's credentials (pass
-// a variable as undefined to leave it out), on a free port; resolves once it accepts.
-async function startServer(env = {}) {
+// The simulator build of the server (or `binary`) with `env` on top of the simulator's
+// credentials (a variable given as undefined is left out), on a free port; resolves once it
+// accepts connections.
+async function startServer(env = {}, binary = build.serverSim) {
   const port = await freePort();
   const full = { ...baseEnv(), ...simulatorCredentials, ...env, PORT: String(port) };
   for (const [name, value] of Object.entries(full)) if (value === undefined) delete full[name];
-  const server = new Server('tts_server_sim', [build.serverSim], full);
+  const server = new Server(path.basename(binary), [binary], full);
   server.port = port;
   await server.waitOutput('its banner', (c) => c.stderr.includes('Speaker: '));
   await server.waitOutput('a listening socket', () => connects(port));
