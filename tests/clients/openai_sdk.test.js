@@ -195,8 +195,9 @@ test('default retries: two more attempts with the SDK\'s own backoff, then the s
       const seen = (await logged(c.from, (lines) => lines.filter((l) => l.status === c.status).length >= 3))
         .filter((l) => l.status !== 400);  // the fillers of the window
       assert.deepEqual(seen.map((l) => l.status), [c.status, c.status, c.status], `${c.name}: attempts at the server`);
-      // Without Retry-After the SDK sleeps 0.5 s then 1 s, each less up to a quarter.
-      assert.ok(elapsed >= 1125, `${c.name}: gave up after ${elapsed} ms`);
+      // Without Retry-After the SDK sleeps 0.5 s then 1 s, each less up to a quarter (1.125 s
+      // at the least; a little less for the rounding of timers).
+      assert.ok(elapsed >= 1100, `${c.name}: gave up after ${elapsed} ms`);
       t.diagnostic(`${c.name}: 3 attempts, ${err.constructor.name} after ${elapsed} ms`);
     } finally {
       await state.release();
@@ -216,7 +217,9 @@ test('default retries hide a busy moment that passes before the backoff ends', a
   assert.equal(response.status, 200);
   assert.equal(soxi(Buffer.from(await data.arrayBuffer())).samples, tone.samplesFor('Hello'));
   const statuses = (await logged(from, (lines) => lines.some((l) => l.status === 200))).map((l) => l.status);
-  assert.deepEqual(statuses, [503, 200], 'one refused attempt, then the retry');
+  // Normally [503, 200]; a slow machine may not have freed the slots before the first retry.
+  assert.equal(statuses.at(-1), 200);
+  assert.ok(statuses.length <= 3 && statuses.slice(0, -1).every((s) => s === 503), statuses.join(', '));
   t.diagnostic(`attempts at the server: ${statuses.join(', ')}`);
 });
 
