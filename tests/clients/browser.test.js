@@ -1,0 +1,168 @@
+'use strict';
+// Headless Chromium (Debian's, driven by playwright-core) on a page from another loopback
+// origin: the CORS preflight and the speech request pass, the page decodes the WAV, reads the
+// refusals, and the browser's own network events show what was sent.
+
+const { test, before, after } = require('node:test');
+const assert = require('node:assert/strict');
+const http = require('node:http');
+const { chromium } = require('playwright-core');
+const { startSimulator, startServer, freePort, waitFor } = require('./support/processes');
+const { request, sim, header } = require('./support/http');
+
+const KEY = 'browser-test-key';
+const TEXT = 'Hello, browser';  // tone voice: 60 ms per character
+
+const PAGE = `<!doctype html>
+<meta charset="utf-8">
+<title>Kestrova from a page</title>
+<script>
+// One speech request as a web app would make it; returns what the page could read.
+async function speak(url, key, body, extraHeaders) {
+  try {
+    const res = await fetch(url, {
+      method: 'POST',
+      headers: { 'Content-Type': 'application/json', Authorization: 'Bearer ' + key, ...extraHeaders },
+      body: JSON.stringify(body),
+    });
+    const out = { status: res.status, contentType: res.headers.get('content-type'),
+                  requestId: res.headers.get('x-request-id') };
+    if (res.ok) {
+      const audio = await new OfflineAudioContext(1, 1, 48000).decodeAudioData(await res.arrayBuffer());
+      out.duration = audio.duration;
+      out.channels = audio.numberOfChannels;
+    } else {
+      out.body = await res.text();
+    }
+    return out;
+  } catch (e) {
+    return { failed: e.name + ': ' + e.message };
+  }
+}
+</script>
+<p>Kestrova client page</p>`;
+
+let simulator;
+let server;
+let pageServer;
+let browser;
+let page;
+let exposesHeaders;  // set by the server change that adds Access-Control-Expose-Headers
+const network = { sent: [], failed: new Map() };
+
+const speechUrl = (query = '') => server.url(`/v1/audio/speech${query}`);
+const speak = (url, body = { input: TEXT }, extraHeaders = {}, key = KEY) =>
+  page.evaluate(([u, k, b, h]) => speak(u, k, b, h), [url, key, body, extraHeaders]);
+const sentTo = (url, method) => network.sent.filter((r) => r.url === url && r.method === method);
+
+// The preflights of the network service come in order, so once the preflight of a new URL
+// has been seen, any preflight of an earlier request has been seen too.
+let barriers = 0;
+async function networkBarrier() {
+  const url = speechUrl(`?barrier=${++barriers}`);
+  await speak(url, {});
+  await waitFor(`the preflight of ${url}`, () => sentTo(url, 'OPTIONS').length === 1);
+}
+
+before(async () => {
+  simulator = await startSimulator();
+  server = await startServer({ OPENAI_TTS_API_KEY: KEY });
+  const probe = await request(server.url('/health'));
+  exposesHeaders = /x-request-id/i.test(probe.headers['access-control-expose-headers'] || '');
+
+  pageServer = http.createServer((req, res) => {
+    res.writeHead(200, { 'Content-Type': 'text/html; charset=utf-8' });
+    res.end(PAGE);
+  });
+  const pagePort = await freePort();
+  await new Promise((resolve) => pageServer.listen(pagePort, '127.0.0.1', resolve));
+
+  browser = await chromium.launch({ executablePath: '/usr/bin/chromium' });
+  const context = await browser.newContext();
+  page = await context.newPage();
+  // Playwright's own request events leave out CORS preflights; the DevTools protocol has them.
+  const cdp = await context.newCDPSession(page);
+  await cdp.send('Network.enable');
+  cdp.on('Network.requestWillBeSent', (e) => network.sent.push({ id: e.requestId, url: e.request.url, method: e.request.method }));
+  cdp.on('Network.loadingFailed', (e) => network.failed.set(e.requestId, e));
+  await page.goto(`http://127.0.0.1:${pagePort}/`);
+});
+
+after(async () => {
+  if (browser) await browser.close();
+  if (pageServer) pageServer.close();
+  for (const child of [server, simulator]) if (child) await child.stop();
+});
+
+test('a page of another origin gets the speech: preflight, POST, decodeAudioData', async (t) => {
+  const url = speechUrl();
+  const got = await speak(url);
+  assert.equal(got.failed, undefined);
+  assert.equal(got.status, 200);
+  assert.equal(got.contentType, 'audio/wav');
+  assert.equal(got.channels, 1);
+  const seconds = [...TEXT].length * 0.06;
+  assert.ok(Math.abs(got.duration - seconds) < 0.005, `decoded ${got.duration} s, sent ${seconds} s`);
+  await waitFor('the preflight', () => sentTo(url, 'OPTIONS').length === 1);
+  assert.equal(sentTo(url, 'POST').length, 1);
+  t.diagnostic(`decoded ${got.duration.toFixed(4)} s of audio after one preflight`);
+});
+
+test('the page reads X-Request-Id', async (t) => {
+  if (!exposesHeaders) {
+    t.skip('the server sends no Access-Control-Expose-Headers yet');
+    return;
+  }
+  const got = await speak(speechUrl());
+  assert.equal(got.status, 200);
+  const sent = (await sim.requests()).at(-1);
+  assert.equal(got.requestId, header(sent, 'X-Api-Request-Id'));
+});
+
+test('a second request within the preflight cache time sends no new preflight', async (t) => {
+  if (!exposesHeaders) {
+    t.skip('the server sends no Access-Control-Expose-Headers yet');
+    return;
+  }
+  const url = speechUrl('?cache');
+  assert.equal((await speak(url)).status, 200);
+  await waitFor('the first preflight', () => sentTo(url, 'OPTIONS').length === 1);
+  // Past Chromium's own 5 s default, so only Access-Control-Max-Age keeps the entry.
+  await new Promise((resolve) => setTimeout(resolve, 6000));
+  assert.equal((await speak(url)).status, 200);
+  await networkBarrier();
+  assert.equal(sentTo(url, 'POST').length, 2);
+  assert.equal(sentTo(url, 'OPTIONS').length, 1, 'preflights of the two requests');
+});
+
+test('a refusal is readable by the page; the SDK\'s extra headers fail the preflight', async (t) => {
+  const refused = await speak(speechUrl(), { input: TEXT }, {}, 'wrong-key');
+  assert.equal(refused.status, 401);
+  assert.equal(JSON.parse(refused.body).error.code, 'invalid_api_key');
+
+  // What the OpenAI SDK would send from a browser: X-Stainless-* headers, not on the list.
+  const url = speechUrl('?sdk-headers');
+  const blocked = await speak(url, { input: TEXT }, { 'X-Stainless-Lang': 'js' });
+  assert.equal(blocked.failed, 'TypeError: Failed to fetch');
+  await waitFor('the failed request', () => sentTo(url, 'POST').some((r) => network.failed.has(r.id)));
+  const failure = network.failed.get(sentTo(url, 'POST').find((r) => network.failed.has(r.id)).id);
+  assert.equal(failure.corsErrorStatus?.corsError, 'HeaderDisallowedByPreflightResponse');
+  assert.equal(sentTo(url, 'OPTIONS').length, 1, 'the preflight went out');
+  assert.equal(server.speechLog().filter((l) => l.target === '/v1/audio/speech?sdk-headers').length, 0,
+    'the POST never reached the server');
+  t.diagnostic(`with X-Stainless-Lang: ${blocked.failed}; DevTools: ${failure.corsErrorStatus.corsError}`);
+});
+
+// Last: it spends the page's rate window.
+test('a 429 is readable by the page', async () => {
+  for (let i = 0; i < 101; ++i) {
+    const res = await request(speechUrl(), { body: '{}', headers: { Authorization: `Bearer ${KEY}` }, localAddress: '127.0.0.1' });
+    if (res.status === 429) break;
+    assert.equal(res.status, 400);
+  }
+  const got = await speak(speechUrl());
+  assert.equal(got.status, 429);
+  assert.deepEqual(JSON.parse(got.body).error, {
+    code: 'rate_limit_exceeded', message: 'Rate limit exceeded. Please try again later.', type: 'rate_limit_error',
+  });
+});

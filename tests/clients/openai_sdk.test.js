@@ -1,0 +1,276 @@
+'use strict';
+// The official OpenAI Node SDK (4.x) against the simulator build of the server: a synthesis,
+// how the SDK presents every refusal, and what its default retries do with the refusals that
+// carry no hint of when to retry.
+
+const { test, before, after } = require('node:test');
+const assert = require('node:assert/strict');
+const http = require('node:http');
+const OpenAI = require('openai');
+const { build, startSimulator, startServer, waitFor } = require('./support/processes');
+const { request, sim, header, soxi, tone } = require('./support/http');
+
+const KEY = 'sdk-test-key';
+let simulator;
+let server;       // complete configuration, one caller key
+let unconfigured; // no backend variables: every synthesis is refused with 503
+
+// Each test speaks from its own loopback address, so the rate windows of the tests stay apart.
+function agentFrom(address) {
+  return new http.Agent({ keepAlive: true, localAddress: address });
+}
+
+function client(options = {}) {
+  return new OpenAI({
+    apiKey: KEY, baseURL: (options.server || server).url('/v1'), maxRetries: 0,
+    httpAgent: agentFrom(options.from || '127.0.0.1'), ...options.sdk,
+  });
+}
+
+const speech = (overrides = {}) => ({ model: 'tts-1', voice: 'alloy', input: 'Hello', speed: 1, ...overrides });
+
+async function caught(promise) {
+  try {
+    await promise;
+  } catch (err) {
+    return err;
+  }
+  assert.fail('the call succeeded');
+}
+
+// Fills the 100 admissions of a client address with quick 400 refusals (admitted, then
+// refused for the empty input).
+async function exhaustWindow(from) {
+  const agent = agentFrom(from);
+  for (let i = 0; i < 100; ++i) {
+    const res = await request(server.url('/v1/audio/speech'), {
+      agent, body: '{}', headers: { Authorization: `Bearer ${KEY}` },
+    });
+    assert.equal(res.status, 400, `filler request ${i + 1}`);
+  }
+  agent.destroy();
+}
+
+// Ten syntheses held by the simulator take every slot of the concurrency gate.
+async function fillGate(from) {
+  const agent = new http.Agent({ localAddress: from });
+  const replies = [];
+  for (let i = 0; i < 10; ++i) {
+    replies.push(request(server.url('/v1/audio/speech'), {
+      agent, body: JSON.stringify({ input: `[sim:hold] held ${i}` }),
+      headers: { Authorization: `Bearer ${KEY}` }, timeoutMs: 60000,
+    }));
+  }
+  await waitFor('ten held syntheses', async () => (await sim.held()) === 10, 15000);
+  return {
+    async release() {
+      await sim.release();
+      const done = await Promise.all(replies);
+      assert.deepEqual(done.map((r) => r.status), Array(10).fill(200));
+      agent.destroy();
+    },
+  };
+}
+
+const linesFrom = (host) => server.speechLog().filter((l) => l.host === host);
+// The access-log lines of one client once `enough` holds for them (each line follows its reply).
+const logged = (host, enough) => waitFor(`access-log lines of ${host}`, () => {
+  const lines = linesFrom(host);
+  return enough(lines) && lines;
+});
+
+before(async () => {
+  simulator = await startSimulator();
+  server = await startServer({ OPENAI_TTS_API_KEY: KEY });
+  unconfigured = await startServer({
+    OPENAI_TTS_API_KEY: KEY, BYTEDANCE_TTS_API_KEY: undefined,
+    BYTEDANCE_TTS_RESOURCE_ID: undefined, BYTEDANCE_TTS_SPEAKER: undefined,
+  });
+});
+
+after(async () => {
+  for (const child of [server, unconfigured, simulator]) if (child) await child.stop();
+});
+
+test('audio.speech.create gives a WAV at the vendor rate with the request id of the exchange', async (t) => {
+  const cases = [
+    { input: 'Hello', speed: 1, speechRate: 0 },
+    { input: 'A slower sentence.', speed: 0.75, speechRate: -25 },
+    // The format and the voice are the caller's wish only: the reply is always WAV.
+    { input: 'Faster, please', speed: 1.5, speechRate: 50, response_format: 'mp3', voice: 'nova' },
+  ];
+  for (const c of cases) {
+    const { speechRate, ...params } = c;
+    const { data, response } = await client().audio.speech.create(speech(params)).withResponse();
+    assert.equal(response.status, 200);
+    assert.equal(response.headers.get('content-type'), 'audio/wav');
+    const bytes = Buffer.from(await data.arrayBuffer());
+    assert.equal(Number(response.headers.get('content-length')), bytes.length);
+    assert.deepEqual(soxi(bytes), { channels: 1, rate: tone.rate, bits: 16, samples: tone.samplesFor(c.input) },
+      `soxi of the reply to ${JSON.stringify(c.input)}`);
+
+    const requestId = response.headers.get('x-request-id');
+    assert.match(requestId, /^[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}$/);
+    const sent = (await sim.requests()).at(-1);
+    assert.equal(header(sent, 'X-Api-Request-Id'), requestId, 'the id the vendor got');
+    const body = JSON.parse(sent.body);
+    assert.equal(body.req_params.text, c.input);
+    assert.equal(body.req_params.audio_params.speech_rate, speechRate, `speed ${c.speed}`);
+    assert.equal(body.req_params.speaker, 'test-speaker', 'the configured voice, not the asked one');
+  }
+  t.diagnostic(`${cases.length} syntheses; x-request-id matched the vendor request each time`);
+});
+
+test('each refusal as the SDK presents it with maxRetries 0', async (t) => {
+  const plain = (status, text) => ({ status, message: `${status} ${text}\n`, error: undefined, code: undefined, type: undefined });
+  const json = (status, code, type, text) => ({ status, message: `${status} ${text}`, error: { code, message: text, type }, code, type });
+  const cases = [
+      { name: 'wrong key', call: () => client({ sdk: { apiKey: 'not-a-key' } }).audio.speech.create(speech()),
+        kind: OpenAI.AuthenticationError, want: json(401, 'invalid_api_key', 'invalid_request_error', 'Invalid API key provided.') },
+      { name: 'empty input', call: () => client().audio.speech.create(speech({ input: '' })),
+        kind: OpenAI.BadRequestError, want: plain(400, 'Input text is required') },
+      { name: 'input over 5000 characters', call: () => client().audio.speech.create(speech({ input: 'a'.repeat(5001) })),
+        kind: OpenAI.BadRequestError, want: plain(400, 'Input text too long (max 5000 characters)') },
+      { name: 'speed as a string', call: () => client().audio.speech.create(speech({ speed: 'fast' })),
+        kind: OpenAI.BadRequestError, want: plain(400, 'Invalid JSON') },
+      { name: 'body over 1 MiB', call: () => client().audio.speech.create(speech({ input: 'a'.repeat(1100000) })),
+        kind: OpenAI.APIError, exact: true, want: plain(413, 'Request body too large') },
+      { name: 'vendor answers 500', call: () => client().audio.speech.create(speech({ input: '[sim:status code=500] Hello' })),
+        kind: OpenAI.InternalServerError, want: plain(500, 'TTS synthesis failed') },
+      { name: 'all 10 synthesis slots taken', gateFull: true, call: () => client({ from: '127.0.0.6' }).audio.speech.create(speech()),
+        kind: OpenAI.InternalServerError,
+        want: json(503, 'max_concurrent_requests', 'concurrency_limit_error', 'Server is busy, maximum concurrent requests reached. Please try again later.') },
+      { name: 'backend configuration missing', call: () => client({ server: unconfigured }).audio.speech.create(speech()),
+        kind: OpenAI.InternalServerError,
+        want: json(503, 'service_unavailable', 'configuration_error',
+          'TTS service configuration error: 缺少必需的环境变量: [BYTEDANCE_TTS_API_KEY BYTEDANCE_TTS_RESOURCE_ID BYTEDANCE_TTS_SPEAKER]. Please check environment variables and restart the service.') },
+  ];
+  for (const c of cases) {
+    const gate = c.gateFull ? await fillGate('127.0.0.5') : undefined;
+    let err;
+    try {
+      err = await caught(c.call());
+    } finally {
+      if (gate) await gate.release();
+    }
+    assert.ok(err instanceof c.kind, `${c.name}: ${err.constructor.name}`);
+    if (c.exact) assert.equal(err.constructor, c.kind, `${c.name}: no subclass for this status`);
+    assert.deepEqual({ status: err.status, message: err.message, error: err.error, code: err.code, type: err.type }, c.want, c.name);
+    assert.equal(err.headers['access-control-allow-origin'], '*', `${c.name}: CORS headers on the refusal`);
+    t.diagnostic(`${c.name}: ${err.constructor.name} status=${err.status} code=${err.code} message=${JSON.stringify(err.message)}`);
+  }
+
+  // The 429 needs a full window of the client's address.
+  await exhaustWindow('127.0.0.7');
+  const err = await caught(client({ from: '127.0.0.7' }).audio.speech.create(speech()));
+  assert.ok(err instanceof OpenAI.RateLimitError, err.constructor.name);
+  assert.deepEqual({ status: err.status, message: err.message, error: err.error, code: err.code, type: err.type },
+    json(429, 'rate_limit_exceeded', 'rate_limit_error', 'Rate limit exceeded. Please try again later.'));
+  assert.equal(err.headers['retry-after'], undefined, 'no hint of when to retry');
+  t.diagnostic(`rate limited: ${err.constructor.name} status=${err.status} code=${err.code} message=${JSON.stringify(err.message)}`);
+});
+
+test('default retries: two more attempts with the SDK\'s own backoff, then the same error', async (t) => {
+  const cases = [
+    { name: 'busy 503', from: '127.0.0.8', status: 503, kind: OpenAI.InternalServerError,
+      prepare: () => fillGate('127.0.0.9') },
+    { name: 'rate limit 429', from: '127.0.0.10', status: 429, kind: OpenAI.RateLimitError,
+      prepare: async () => { await exhaustWindow('127.0.0.10'); return { release: async () => {} }; } },
+    // Retried like the refusals: each attempt is another vendor exchange.
+    { name: 'vendor failure 500', from: '127.0.0.13', status: 500, kind: OpenAI.InternalServerError,
+      input: '[sim:status code=500] Hello', vendorCalls: 3, prepare: async () => ({ release: async () => {} }) },
+  ];
+  for (const c of cases) {
+    const state = await c.prepare();
+    try {
+      const vendorBefore = (await sim.requests()).length;
+      const started = Date.now();
+      const err = await caught(client({ from: c.from, sdk: { maxRetries: undefined } })
+        .audio.speech.create(speech(c.input ? { input: c.input } : {})));
+      const elapsed = Date.now() - started;
+      assert.equal((await sim.requests()).length - vendorBefore, c.vendorCalls ?? 0, `${c.name}: vendor exchanges`);
+      assert.ok(err instanceof c.kind, `${c.name}: ${err.constructor.name}`);
+      assert.equal(err.status, c.status);
+      // The access-log line follows the reply, so it may come a moment after the error.
+      const seen = (await logged(c.from, (lines) => lines.filter((l) => l.status === c.status).length >= 3))
+        .filter((l) => l.status !== 400);  // the fillers of the window
+      assert.deepEqual(seen.map((l) => l.status), [c.status, c.status, c.status], `${c.name}: attempts at the server`);
+      // Without Retry-After the SDK sleeps 0.5 s then 1 s, each less up to a quarter (1.125 s
+      // at the least; a little less for the rounding of timers).
+      assert.ok(elapsed >= 1100, `${c.name}: gave up after ${elapsed} ms`);
+      t.diagnostic(`${c.name}: 3 attempts, ${err.constructor.name} after ${elapsed} ms`);
+    } finally {
+      await state.release();
+    }
+  }
+});
+
+test('default retries hide a busy moment that passes before the backoff ends', async (t) => {
+  const from = '127.0.0.11';
+  const gate = await fillGate('127.0.0.12');
+  let released;
+  const freed = waitFor('the first 503', () => linesFrom(from).some((l) => l.status === 503), 15000)
+    .then(() => { released = gate.release(); return released; });
+  const { data, response } = await client({ from, sdk: { maxRetries: undefined } })
+    .audio.speech.create(speech()).withResponse();
+  await freed;
+  assert.equal(response.status, 200);
+  assert.equal(soxi(Buffer.from(await data.arrayBuffer())).samples, tone.samplesFor('Hello'));
+  const statuses = (await logged(from, (lines) => lines.some((l) => l.status === 200))).map((l) => l.status);
+  // Normally [503, 200]; a slow machine may not have freed the slots before the first retry.
+  assert.equal(statuses.at(-1), 200);
+  assert.ok(statuses.length <= 3 && statuses.slice(0, -1).every((s) => s === 503), statuses.join(', '));
+  t.diagnostic(`attempts at the server: ${statuses.join(', ')}`);
+});
+
+test('the headers the SDK adds, which a browser would have to preflight', async (t) => {
+  let seen;
+  const echo = http.createServer((req, res) => {
+    seen = req.headers;
+    req.resume();
+    req.on('end', () => { res.writeHead(200, { 'Content-Type': 'audio/wav' }); res.end('RIFF'); });
+  });
+  await new Promise((resolve) => echo.listen(0, '127.0.0.1', resolve));
+  const base = `http://127.0.0.1:${echo.address().port}/v1`;
+  try {
+    // CORS-safelisted names, those the service allows, and those a browser sets itself.
+    const allowed = new Set(['accept', 'accept-language', 'content-language', 'content-type', 'authorization',
+      'content-length', 'host', 'connection', 'user-agent', 'accept-encoding']);
+    await new OpenAI({ apiKey: KEY, baseURL: base }).audio.speech.create(speech());
+    const extra = Object.keys(seen).filter((h) => !allowed.has(h)).sort();
+    assert.ok(extra.length > 0 && extra.every((h) => h.startsWith('x-stainless-')), extra.join(', '));
+    t.diagnostic(`headers beyond the allowed list: ${extra.join(', ')}`);
+
+    // The documented way round it: a null default header removes it.
+    const off = Object.fromEntries(extra.map((h) => [h, null]));
+    await new OpenAI({ apiKey: KEY, baseURL: base, defaultHeaders: off }).audio.speech.create(speech());
+    assert.deepEqual(Object.keys(seen).filter((h) => !allowed.has(h)), []);
+  } finally {
+    echo.close();
+  }
+});
+
+// A synthesis that outlasts the server's write limit never gets its reply: the server closes
+// the connection, and the SDK takes that for a network failure, which it retries too.
+test('a reply lost to the write limit: the SDK asks again, and the vendor works each time', async (t) => {
+  const short = await startServer({ OPENAI_TTS_API_KEY: KEY }, build.serverShortLimits);
+  try {
+    const before = (await sim.requests()).length;
+    const started = Date.now();
+    const err = await caught(client({ server: short, sdk: { maxRetries: undefined } })
+      .audio.speech.create(speech({ input: '[sim:header_delay ms=3000] Too slow' })));
+    const elapsed = Date.now() - started;
+    assert.ok(err instanceof OpenAI.APIConnectionError, err.constructor.name);
+    assert.equal(err.status, undefined);
+    const synthesized = (await sim.requests()).length - before;
+    assert.equal(synthesized, 3, 'vendor exchanges for one call');
+    const logged = await waitFor('three access-log lines', () => {
+      const lines = short.speechLog();
+      return lines.length === 3 && lines;
+    });
+    assert.deepEqual(logged.map((l) => l.status), [200, 200, 200], 'the server logged each as delivered');
+    t.diagnostic(`${err.constructor.name} "${err.message}" after ${elapsed} ms and ${synthesized} vendor exchanges`);
+  } finally {
+    await short.stop();
+  }
+});
