@@ -47,7 +47,7 @@ let server;
 let pageServer;
 let browser;
 let page;
-let exposesHeaders;  // set by the server change that adds Access-Control-Expose-Headers
+let exposesHeaders;  // whether replies name X-Request-Id in Access-Control-Expose-Headers
 const network = { sent: [], failed: new Map() };
 
 const speechUrl = (query = '') => server.url(`/v1/audio/speech${query}`);
@@ -109,10 +109,7 @@ test('a page of another origin gets the speech: preflight, POST, decodeAudioData
 });
 
 test('the page reads X-Request-Id', async (t) => {
-  if (!exposesHeaders) {
-    t.skip('the server sends no Access-Control-Expose-Headers yet');
-    return;
-  }
+  assert.ok(exposesHeaders, 'the server names X-Request-Id in Access-Control-Expose-Headers');
   const got = await speak(speechUrl());
   assert.equal(got.status, 200);
   const sent = (await sim.requests()).at(-1);
@@ -120,10 +117,7 @@ test('the page reads X-Request-Id', async (t) => {
 });
 
 test('a second request within the preflight cache time sends no new preflight', async (t) => {
-  if (!exposesHeaders) {
-    t.skip('the server sends no Access-Control-Expose-Headers yet');
-    return;
-  }
+  assert.ok(exposesHeaders, 'the server names X-Request-Id in Access-Control-Expose-Headers');
   const url = speechUrl('?cache');
   assert.equal((await speak(url)).status, 200);
   await waitFor('the first preflight', () => sentTo(url, 'OPTIONS').length === 1);

@@ -168,10 +168,7 @@ test('refusals of large bodies, refused before they are read, leave the pool usa
   try {
     // Without the header nginx keeps the connection and may send the next request into it
     // while it is being closed: seen here as a 502 for that request under a loaded machine.
-    if (!(await announcesClose(server.port))) {
-      t.skip('the server closes after such a refusal without saying Connection: close');
-      return;
-    }
+    assert.ok(await announcesClose(server.port), 'the refusal says Connection: close');
     // One client connection, so nginx sends each request on the connection the last one left.
     const agent = new https.Agent({ ca: testCa(), localAddress: '127.0.0.7', keepAlive: true, maxSockets: 1 });
     const large = JSON.stringify({ input: 'a'.repeat(600000) });
@@ -268,14 +265,15 @@ test('bodies up to 1 MiB reach the server; a larger one gets nginx\'s 413 withou
   }
 });
 
-test('a synthesis past the server\'s write limit: nginx answers 502', async () => {
+test('a synthesis slower than the server\'s write limit reaches the client through nginx', async () => {
   const server = await startServer({ OPENAI_TTS_API_KEY: KEY, TRUSTED_PROXIES: '127.0.0.1' }, build.serverShortLimits);
   const nginx = await startNginx(server.port);
   try {
     const agent = agentFrom('127.0.0.8', false);
-    const res = await through(nginx, { agent, body: JSON.stringify({ input: '[sim:header_delay ms=3000] Too slow' }) });
-    assert.equal(res.status, 502);
-    assert.match(nginx.errorLog(), /upstream prematurely closed connection/);
+    const res = await through(nginx, { agent, body: JSON.stringify({ input: '[sim:header_delay ms=3000] Slow but in time' }) });
+    assert.equal(res.status, 200);
+    assert.equal(res.body.subarray(0, 4).toString('latin1'), 'RIFF');
+    assert.equal(Number(res.headers['content-length']), res.body.length);
     agent.destroy();
   } finally {
     await stopNginx(nginx);

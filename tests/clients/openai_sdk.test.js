@@ -250,26 +250,21 @@ test('the headers the SDK adds, which a browser would have to preflight', async 
   }
 });
 
-// A synthesis that outlasts the server's write limit never gets its reply: the server closes
-// the connection, and the SDK takes that for a network failure, which it retries too.
-test('a reply lost to the write limit: the SDK asks again, and the vendor works each time', async (t) => {
+// A synthesis slower than the server's write limit is still delivered: the limit bounds the
+// writing of the reply, not the wait for the vendor. One call, one vendor exchange.
+test('a synthesis slower than the write limit reaches the SDK on its first attempt', async (t) => {
   const short = await startServer({ OPENAI_TTS_API_KEY: KEY }, build.serverShortLimits);
   try {
     const before = (await sim.requests()).length;
     const started = Date.now();
-    const err = await caught(client({ server: short, sdk: { maxRetries: undefined } })
-      .audio.speech.create(speech({ input: '[sim:header_delay ms=3000] Too slow' })));
+    const response = await client({ server: short, sdk: { maxRetries: undefined } })
+      .audio.speech.create(speech({ input: '[sim:header_delay ms=3000] Slow but in time' }));
+    const audio = Buffer.from(await response.arrayBuffer());
     const elapsed = Date.now() - started;
-    assert.ok(err instanceof OpenAI.APIConnectionError, err.constructor.name);
-    assert.equal(err.status, undefined);
+    assert.equal(audio.subarray(0, 4).toString('latin1'), 'RIFF');
     const synthesized = (await sim.requests()).length - before;
-    assert.equal(synthesized, 3, 'vendor exchanges for one call');
-    const logged = await waitFor('three access-log lines', () => {
-      const lines = short.speechLog();
-      return lines.length === 3 && lines;
-    });
-    assert.deepEqual(logged.map((l) => l.status), [200, 200, 200], 'the server logged each as delivered');
-    t.diagnostic(`${err.constructor.name} "${err.message}" after ${elapsed} ms and ${synthesized} vendor exchanges`);
+    assert.equal(synthesized, 1, 'vendor exchanges for one call');
+    t.diagnostic(`${audio.length} bytes after ${elapsed} ms and ${synthesized} vendor exchange`);
   } finally {
     await short.stop();
   }
