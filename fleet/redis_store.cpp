@@ -124,7 +124,9 @@ void RedisStore::enqueue(Call call, std::function<void(Result<RedisReply>)> done
   job.done = std::move(done);
   {
     std::lock_guard lock(mutex_);
-    if (connected_) {
+    // Before the first attempt has ended, wait for it (within the deadline) rather than
+    // decide locally what the fleet should decide.
+    if (connected_ || !tried_) {
       jobs_.push_back(std::move(job));
       wake_.notify_one();
       return;
@@ -170,6 +172,7 @@ void RedisStore::disconnect(const std::string& why) {
   {
     std::lock_guard lock(mutex_);
     connected_ = false;
+    tried_ = true;
     next_connect_ = Clock::now() + backoff_;
     dropped.swap(jobs_);
   }
@@ -353,6 +356,7 @@ void RedisStore::connect() {
   {
     std::lock_guard lock(mutex_);
     connected_ = true;
+    tried_ = true;
   }
   set_state(true, {});
 }

@@ -128,6 +128,7 @@ class RedisStore {
   std::deque<Job> jobs_;
   bool stopping_ = false;
   bool connected_ = false;
+  bool tried_ = false;  // the first connection attempt has ended
   Clock::time_point next_connect_{};
   Duration periodic_interval_{0};
   std::function<std::optional<Call>()> periodic_;

@@ -32,6 +32,16 @@ Process::Environment fleet_environment(const RedisServer& redis) {
   return env;
 }
 
+// Waits until the instance has connected to Redis (its first decisions then go there).
+void wait_shared(int port) {
+  for (int i = 0; i < 500; ++i) {
+    const auto page = http_request(port, "GET", "/metrics").body;
+    if (page.find("\nkestrova_shared_limits_up 1\n") != std::string::npos) return;
+    std::this_thread::sleep_for(10ms);
+  }
+  ADD_FAILURE() << "no connection to Redis";
+}
+
 HttpReply speech(int port, const std::string& client, const std::string& body) {
   return http_request(port, "POST", "/v1/audio/speech", {"X-Forwarded-For: " + client}, body);
 }
@@ -72,6 +82,8 @@ TEST(Fleet, OneClientsWindowIsSharedAcrossInstances) {
   RedisServer redis;
   TtsServer a(fleet_environment(redis));
   TtsServer b(fleet_environment(redis));
+  wait_shared(a.port());
+  wait_shared(b.port());
   // A body without input is refused after the window counted it, with no vendor call.
   for (int i = 0; i < 100; ++i) {
     ASSERT_EQ(speech(i % 2 ? a.port() : b.port(), "203.0.113.7", "{}").status, 400) << i;
@@ -93,6 +105,8 @@ TEST(Fleet, CapHoldsAcrossInstancesAndAKilledInstancesLeasesExpire) {
   env["KESTROVA_FLEET_MAX_CONCURRENT"] = "3";
   TtsServer a(env, ServerBuild::ShortLeases);
   TtsServer b(env, ServerBuild::ShortLeases);
+  wait_shared(a.port());
+  wait_shared(b.port());
   std::vector<std::unique_ptr<RawConnection>> held;
   for (int port : {a.port(), a.port(), b.port()}) {
     held.push_back(std::make_unique<RawConnection>(port));
@@ -122,7 +136,12 @@ TEST(Fleet, CapHoldsAcrossInstancesAndAKilledInstancesLeasesExpire) {
     held.push_back(std::make_unique<RawConnection>(b.port()));
     ASSERT_TRUE(held.back()->send(speech_request("holder", "[sim:hold] held")));
   }
-  for (int i = 0; i < 500 && sim->held() < 5; ++i) std::this_thread::sleep_for(10ms);
+  // (The killed instance's own syntheses may or may not still wait at the simulator.)
+  const auto in_flight = [&] {
+    return sample(http_request(b.port(), "GET", "/metrics").body, "kestrova_syntheses_in_flight");
+  };
+  for (int i = 0; i < 500 && in_flight() < 3; ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_EQ(in_flight(), 3);
   EXPECT_EQ(speech(b.port(), "fifth", "{}").status, 503);
   sim->release_held();
   for (std::size_t i = 2; i < held.size(); ++i) {
@@ -130,7 +149,13 @@ TEST(Fleet, CapHoldsAcrossInstancesAndAKilledInstancesLeasesExpire) {
     ASSERT_TRUE(reply);
     EXPECT_EQ(reply->status, 200);
   }
-  EXPECT_EQ(redis.cli({"-n", "3", "ZCARD", "kestrova:fleet:leases"}), "0");
+  // Each lease goes back as its handler ends, just after the reply.
+  std::string leases;
+  for (int i = 0;
+       i < 200 && (leases = redis.cli({"-n", "3", "ZCARD", "kestrova:fleet:leases"})) != "0"; ++i) {
+    std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_EQ(leases, "0");
 }
 
 TEST(Fleet, FailingRedisLeavesEveryRequestAnsweredByLocalLimitsWithOneLinePerOutage) {
