@@ -101,7 +101,7 @@ TEST(Faults, StalledVendorLeavesEveryoneElseAnswered) {
        404},
   };
   const int clients = 20;
-  const int per_client = scaled("KESTROVA_STALL_REQUESTS", 50, 20);
+  const int per_client = 50;
   constexpr auto kAnswerDeadline = 5s;
   std::mutex mutex;
   std::vector<std::string> problems;
@@ -168,7 +168,7 @@ TEST(Faults, VendorResetsMidStreamAtConcurrencyTen) {
   auto sim = start_sim_for_server();
   TtsServer server(forwarding_environment());
   const int clients = 10;  // exactly the gate's slots: no request meets the busy refusal
-  const int per_client = scaled("KESTROVA_RESET_REQUESTS", 30, 10);
+  const int per_client = 30;
   std::atomic<int> failed{0};
   std::atomic<int> other{0};
   std::atomic<int> unanswered{0};
@@ -353,7 +353,7 @@ CrowdRound crowd_round(int port, pid_t pid, int count, int fds_before) {
 TEST(Faults, HalfSentHeadsOnManyConnectionsAreBoundedAndReleased) {
   const unsigned long limit = raise_open_files_limit();
   // The test and the server each hold one descriptor per connection, plus their own.
-  const int wanted = scaled("KESTROVA_HALF_SENT_CONNECTIONS", 10000, 2000);
+  const int wanted = scaled("KESTROVA_HALF_SENT_CONNECTIONS", 10000, 5000);
   const int target = static_cast<int>(std::min<long>(wanted, static_cast<long>(limit) - 256));
   ASSERT_GT(target, 0);
   TtsServer server(simulator_environment(), ServerBuild::ShortLimits,
@@ -399,9 +399,10 @@ TEST(Faults, HalfSentHeadsOnManyConnectionsAreBoundedAndReleased) {
   }
   // The live heap keeps what the peak needed once (Asio pools the per-socket reactor state it
   // has made, some hundred bytes each) and nothing per connection served: the second round
-  // leaves it where the first did.
-  EXPECT_LE(after_round[0].heap_alloc, fresh.heap_alloc + 512L * rounds[0].peak_held);
-  EXPECT_LE(after_round[1].heap_alloc, after_round[0].heap_alloc + 64 * 1024);
+  // adds only the state of sockets it held beyond the first round's peak.
+  EXPECT_LE(after_round[0].heap_alloc, fresh.heap_alloc + 512L * target);
+  EXPECT_LE(after_round[1].heap_alloc,
+            after_round[0].heap_alloc + 64 * 1024 + 256L * (target - rounds[0].peak_held));
   EXPECT_EQ(after_round[1].total, 0);
 
   Figures("half_sent_heads")

@@ -3,6 +3,8 @@
 // server several times slower and larger).
 #pragma once
 
+#include <sched.h>
+
 #include <gtest/gtest.h>
 
 #include <boost/json.hpp>
@@ -25,6 +27,15 @@ inline constexpr bool kSanitized = true;
 #else
 inline constexpr bool kSanitized = false;
 #endif
+
+// The CPUs this process may run on (taskset narrows them); the server and the simulator
+// inherit the set.
+inline int usable_cpus() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (sched_getaffinity(0, sizeof set, &set) != 0) return 0;
+  return CPU_COUNT(&set);
+}
 
 // A count that KESTROVA_<NAME> in the environment may override, e.g. KESTROVA_SOAK_REQUESTS.
 inline int scaled(const char* variable, int normal, int sanitized) {

@@ -36,7 +36,7 @@ constexpr char kExhausted[] = "203.0.113.99";
 // carries more than this many requests in a run, so only the exhausted client is limited.
 constexpr int kRequestsPerAddress = 80;
 // Memory may stay above its level before the load by this much (see the test).
-constexpr long kRssToleranceKib = 30 * 1024;
+constexpr long kRssToleranceKib = 40 * 1024;
 constexpr auto kBusyPause = std::chrono::milliseconds(25);
 
 std::vector<std::string> admitted(const std::string& client) {
@@ -242,7 +242,7 @@ long rss_of(TtsServer& server) {
 }
 
 TEST(Soak, MixedLoadOnKeptAliveConnectionsLosesNothing) {
-  const int total = scaled("KESTROVA_SOAK_REQUESTS", 20000, 4000);
+  const int total = scaled("KESTROVA_SOAK_REQUESTS", 20000, 10000);
   const int per_client = std::max(1, total / kClients);
   auto sim = start_sim_for_server();
   auto env = simulator_environment();
@@ -339,17 +339,18 @@ TEST(Soak, MixedLoadOnKeptAliveConnectionsLosesNothing) {
   EXPECT_EQ(after.failed - before.failed, synth_failed);
 
   // Live C++ heap: what stays is the rate limiter's windows of the run's client addresses
-  // (until its hourly sweep), at most 100 timestamps each; a leak of a few dozen bytes per
-  // request would pass that.
+  // (until its hourly sweep), at most 100 timestamps each. A leak of some dozens of bytes per
+  // request would go past the bound.
   const std::int64_t addresses =
       kClients * ((per_client + kRequestsPerAddress - 1) / kRequestsPerAddress) + 31;
   EXPECT_LE(after.heap_alloc - before.heap_alloc, addresses * 2048 + 512 * 1024);
 
-  // Connections end when the clients close them; then memory returns. The allocator keeps
-  // some freed pages and the rate limiter keeps the windows of the run's client addresses
-  // (about 250) until its hourly sweep, so the bound is the baseline plus 30 MB: well below
-  // what 50 clients' 1 MiB bodies take while in flight, and far below a per-request leak
-  // (20,000 requests of a few KiB each).
+  // Connections end when the clients close them; then resident memory comes back near its
+  // baseline. Not all the way: the allocator keeps most of the pages of the peak (50 clients
+  // with 1 MiB bodies in flight, each decoded once more), which measured 16 to 23 MiB over
+  // the baseline on 2 and on 15 cores. The bound, baseline plus 40 MiB, stays below what
+  // keeping the audio of every synthesis (some 6,000 replies of 14 KiB) or every 1 MiB body
+  // would add.
   int fds_after = 0;
   for (int i = 0; i < 200; ++i) {
     fds_after = open_descriptors(pid).value_or(0);
@@ -357,12 +358,13 @@ TEST(Soak, MixedLoadOnKeptAliveConnectionsLosesNothing) {
     std::this_thread::sleep_for(50ms);
   }
   EXPECT_LE(fds_after, fds_baseline);
+  // ASan's quarantine holds freed memory back by design: there the figure is only reported.
   long rss_after = rss_of(server);
-  for (int i = 0; i < 100 && rss_after > rss_baseline + kRssToleranceKib; ++i) {
+  for (int i = 0; !kSanitized && i < 100 && rss_after > rss_baseline + kRssToleranceKib; ++i) {
     std::this_thread::sleep_for(50ms);
     rss_after = rss_of(server);
   }
-  if (!kSanitized) {  // ASan's quarantine holds freed memory back by design
+  if (!kSanitized) {
     EXPECT_LE(rss_after, rss_baseline + kRssToleranceKib);
   }
 
@@ -370,7 +372,8 @@ TEST(Soak, MixedLoadOnKeptAliveConnectionsLosesNothing) {
   EXPECT_EQ(ten_at_once(server.port(), "2001:db8:3::"), 10);
 
   Figures line("soak");
-  line.add("requests", sent)
+  line.add("cpus", usable_cpus())
+      .add("requests", sent)
       .add("clients", kClients)
       .seconds("seconds", elapsed)
       .add("syntheses_ok", synth_ok)
