@@ -335,10 +335,15 @@ CrowdRound crowd_round(int port, pid_t pid, int count, int fds_before) {
   const auto health_sent = Clock::now();
   round.health_status = http_request(port, "GET", "/health").status;
   round.health_took = Clock::now() - health_sent;
+  // The read limit is 1.5 s from each accept; one deadline bounds the whole wait.
+  const auto closed_by = Clock::now() + 30s;
   for (auto& group : groups) {
     for (auto& c : group) {
       std::string received;
-      if (c->wait_closed(10s, &received)) ++round.closed;
+      const auto left = std::max(Clock::duration::zero(), closed_by - Clock::now());
+      if (c->wait_closed(std::chrono::duration_cast<std::chrono::milliseconds>(left), &received)) {
+        ++round.closed;
+      }
       if (!received.empty()) ++round.answered;
       c.reset();
     }
