@@ -5,6 +5,7 @@
 #include <netinet/in.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -19,7 +20,7 @@ extern char** environ;
 
 namespace kestrova::testing {
 
-Process::Process(std::vector<std::string> argv, Environment environment) {
+Process::Process(std::vector<std::string> argv, Environment environment, ProcessLimits limits) {
   int out_pipe[2];
   int err_pipe[2];
   if (pipe2(out_pipe, O_CLOEXEC) != 0 || pipe2(err_pipe, O_CLOEXEC) != 0) {
@@ -48,6 +49,19 @@ Process::Process(std::vector<std::string> argv, Environment environment) {
     ::close(out_pipe[0]);
     ::close(err_pipe[0]);
     throw std::runtime_error("posix_spawn " + argv[0] + ": " + std::strerror(rc));
+  }
+  // posix_spawn returns once the child has exec'd, before the program can have accepted
+  // anything, so a limit set now is in force for everything the test then does to it.
+  if (limits.open_files) {
+    const rlimit limit{*limits.open_files, *limits.open_files};
+    if (::prlimit(pid_, RLIMIT_NOFILE, &limit, nullptr) != 0) {
+      const std::string reason = std::strerror(errno);
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+      ::close(out_pipe[0]);
+      ::close(err_pipe[0]);
+      throw std::runtime_error("prlimit RLIMIT_NOFILE: " + reason);
+    }
   }
   stdout_reader_ = std::thread([this, fd = out_pipe[0]] { pump(fd, &stdout_); });
   stderr_reader_ = std::thread([this, fd = err_pipe[0]] { pump(fd, &stderr_); });
@@ -132,6 +146,17 @@ Process::Environment base_environment() {
   }
   if (env.find("PATH") == env.end()) env["PATH"] = "/usr/bin:/bin";
   return env;
+}
+
+unsigned long raise_open_files_limit() {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return 0;
+  if (limit.rlim_cur != limit.rlim_max) {
+    limit.rlim_cur = limit.rlim_max;
+    (void)::setrlimit(RLIMIT_NOFILE, &limit);
+    (void)::getrlimit(RLIMIT_NOFILE, &limit);
+  }
+  return static_cast<unsigned long>(limit.rlim_cur);
 }
 
 int free_port() {

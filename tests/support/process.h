@@ -17,12 +17,18 @@
 
 namespace kestrova::testing {
 
+// Resource limits a child gets on top of the ones it inherits from the test.
+struct ProcessLimits {
+  std::optional<unsigned long> open_files;  // RLIMIT_NOFILE, soft and hard
+};
+
 class Process {
  public:
   using Environment = std::map<std::string, std::string>;
 
-  // Starts `argv[0]` with exactly `environment` (nothing inherited). Aborts the test on failure.
-  Process(std::vector<std::string> argv, Environment environment);
+  // Starts `argv[0]` with exactly `environment` (nothing inherited) and `limits`. Aborts the
+  // test on failure.
+  Process(std::vector<std::string> argv, Environment environment, ProcessLimits limits = {});
   ~Process();  // kills the child if it still runs
   Process(const Process&) = delete;
   Process& operator=(const Process&) = delete;
@@ -59,6 +65,10 @@ class Process {
 
 // The environment a test process normally gets: PATH, TZ and HOME of the test, nothing else.
 Process::Environment base_environment();
+
+// Raises this process's own RLIMIT_NOFILE soft limit to its hard limit (children started
+// afterwards inherit it); returns the soft limit now in force.
+unsigned long raise_open_files_limit();
 
 // A TCP port, below the ephemeral range, that was free on every local address a moment ago.
 int free_port();

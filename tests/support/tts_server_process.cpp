@@ -5,6 +5,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <stdexcept>
 #include <thread>
 
@@ -47,14 +48,45 @@ Process::Environment simulator_environment() {
   return env;
 }
 
-TtsServer::TtsServer(Process::Environment environment, ServerBuild build) {
+namespace {
+
+// Keys shorter than this may well occur in a log as ordinary text ("k", "good").
+constexpr std::size_t kMinSecretLength = 8;
+
+std::vector<std::string> secrets_of(const Process::Environment& environment) {
+  std::vector<std::string> secrets;
+  auto add = [&](std::string key) {
+    while (!key.empty() && std::isspace(static_cast<unsigned char>(key.front()))) key.erase(0, 1);
+    while (!key.empty() && std::isspace(static_cast<unsigned char>(key.back()))) key.pop_back();
+    if (key.size() >= kMinSecretLength) secrets.push_back(std::move(key));
+  };
+  if (const auto vendor = environment.find("BYTEDANCE_TTS_API_KEY"); vendor != environment.end()) {
+    add(vendor->second);
+  }
+  if (const auto callers = environment.find("OPENAI_TTS_API_KEY"); callers != environment.end()) {
+    std::size_t start = 0;
+    for (;;) {
+      const std::size_t comma = callers->second.find(',', start);
+      add(callers->second.substr(start, comma - start));
+      if (comma == std::string::npos) break;
+      start = comma + 1;
+    }
+  }
+  return secrets;
+}
+
+}  // namespace
+
+TtsServer::TtsServer(Process::Environment environment, ServerBuild build, ProcessLimits limits)
+    : secrets_(secrets_of(environment)) {
   if (environment.count("PORT") == 0) {
     port_ = free_port();
     environment["PORT"] = std::to_string(port_);
   } else {
     port_ = std::atoi(environment["PORT"].c_str());
   }
-  process_ = std::make_unique<Process>(std::vector<std::string>{binary_for(build)}, environment);
+  process_ =
+      std::make_unique<Process>(std::vector<std::string>{binary_for(build)}, environment, limits);
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(15);
   // The banner comes before the listener; a connection proves the listener runs.
   while (!process_->wait_stderr_contains("Speaker: ", std::chrono::milliseconds(50))) {
@@ -64,6 +96,15 @@ TtsServer::TtsServer(Process::Environment environment, ServerBuild build) {
     if (process_->wait_exit(std::chrono::milliseconds(0))) return;  // failed to listen
     if (std::chrono::steady_clock::now() > deadline) throw std::runtime_error("not listening");
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+}
+
+TtsServer::~TtsServer() {
+  const std::string log_text = log();
+  const std::string out_text = process_->stdout_text();
+  for (const auto& secret : secrets_) {
+    EXPECT_EQ(log_text.find(secret), std::string::npos) << "the server log shows a key";
+    EXPECT_EQ(out_text.find(secret), std::string::npos) << "the server output shows a key";
   }
 }
 

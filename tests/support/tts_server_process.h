@@ -4,6 +4,7 @@
 #include <chrono>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -25,7 +26,13 @@ class TtsServer {
  public:
   // Starts the server with `environment` plus PORT (a free port, unless the environment sets
   // PORT itself) and waits until it accepts connections.
-  explicit TtsServer(Process::Environment environment, ServerBuild build = ServerBuild::Simulator);
+  explicit TtsServer(Process::Environment environment, ServerBuild build = ServerBuild::Simulator,
+                     ProcessLimits limits = {});
+  // Fails the test when the log shows the vendor key or a caller key it was given (keys long
+  // enough to be told from ordinary words).
+  ~TtsServer();
+  TtsServer(const TtsServer&) = delete;
+  TtsServer& operator=(const TtsServer&) = delete;
 
   int port() const { return port_; }
   Process& process() { return *process_; }
@@ -38,6 +45,7 @@ class TtsServer {
 
  private:
   int port_ = 0;
+  std::vector<std::string> secrets_;
   std::unique_ptr<Process> process_;
 };
 
