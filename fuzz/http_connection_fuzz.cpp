@@ -436,10 +436,11 @@ Harness& harness() {
   static Harness h = [] {
     Harness made;
     made.state = std::make_shared<kestrova::server::HttpServer::State>();
-    // Short limits keep a stuck exchange short; a normal iteration never reaches them.
-    made.state->settings.read_limit = std::chrono::seconds(1);
-    made.state->settings.write_limit = std::chrono::seconds(1);
-    made.state->settings.idle_limit = std::chrono::seconds(1);
+    // Short limits keep a stuck exchange short; a normal iteration, which takes milliseconds
+    // even on a loaded machine, never reaches them.
+    made.state->settings.read_limit = std::chrono::seconds(3);
+    made.state->settings.write_limit = std::chrono::seconds(3);
+    made.state->settings.idle_limit = std::chrono::seconds(3);
     made.state->handler = recording_handler;
     made.acceptor = std::make_unique<tcp::acceptor>(
         made.state->io, tcp::endpoint(asio::ip::make_address_v4("127.0.0.1"), 0));
@@ -470,7 +471,7 @@ struct Exchange {
   tcp::socket client;
   std::shared_ptr<kestrova::server::ConnectionHandle> handle{};
   std::string received{};
-  bool eof = false;          // the server's side ended
+  bool eof = false;  // the server's side ended
   bool server_closed_first = false;
   bool server_done = false;
   bool reader_done = false;
@@ -652,7 +653,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   asio::co_spawn(io, client_reader(x), asio::detached);
   asio::co_spawn(io, client_writer(x, split(input, data[0])), asio::detached);
   trace("start\n");
-  io.run_for(std::chrono::seconds(5));
+  // Within libFuzzer's 10 s for one input, past the limits and the 2 s linger of a close.
+  io.run_for(std::chrono::seconds(8));
   trace("end\n");
   if (!x.server_done || !x.reader_done || !x.writer_done) fail("the exchange did not end");
   x.client.close(ec);
