@@ -16,6 +16,7 @@
 // its last reply says "Connection: close".
 #include <linux/sockios.h>
 #include <sys/ioctl.h>
+#include <algorithm>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -150,7 +151,20 @@ std::string_view trim_ows(std::string_view v) {
 
 // Why a request's body length cannot be known (RFC 9112 section 6.3): such a request must be
 // refused with 400, never handed to a handler.
-enum class Framing { known, transfer_coding, content_length };
+// conflicting: chunked together with a Content-Length, or chunked twice; a server may refuse
+// such a request or take it as chunked, but must close the connection after it.
+enum class Framing { known, transfer_coding, content_length, conflicting };
+
+// The elements of a comma-separated field value, without surrounding white space.
+std::vector<std::string> list_elements(std::string_view value) {
+  std::vector<std::string> out;
+  while (true) {
+    const auto comma = value.find(',');
+    out.emplace_back(trim_ows(value.substr(0, comma)));
+    if (comma == std::string_view::npos) return out;
+    value.remove_prefix(comma + 1);
+  }
+}
 
 struct RefRequest {
   std::string method;
@@ -187,24 +201,17 @@ RefReading read_requests(std::string_view in) {
     request.target = std::string(in.substr(target_start, p - target_start));
     ++p;
     static constexpr std::string_view kVersion = "HTTP/d.d\r\n";
-    int version = 0;
     for (std::size_t i = 0; i < kVersion.size(); ++i, ++p) {
       if (p == in.size()) return out;
       const char c = in[p];
-      if (kVersion[i] == 'd') {
-        if (c < '0' || c > '9') return unsure();
-        version = version * 10 + (c - '0');
-      } else if (c != kVersion[i]) {
-        return unsure();
-      }
+      if (kVersion[i] == 'd' ? (c < '0' || c > '9') : c != kVersion[i]) return unsure();
     }
     // Header fields.
     int content_lengths = 0;
     int transfer_codings = 0;
-    bool chunked = false;
-    std::uint64_t content_length = 0;
+    std::vector<std::string> lengths;  // the elements of every Content-Length field
+    std::vector<std::string> codings;  // the codings of every Transfer-Encoding field, in order
     bool upgrade = false;
-    bool length_unsure = false;
     while (true) {
       if (p == in.size()) return out;
       if (in[p] == '\r') {
@@ -231,15 +238,12 @@ RefReading read_requests(std::string_view in) {
       p += 2;
       if (name == "content-length") {
         ++content_lengths;
-        if (value.empty() || value.size() > 15) length_unsure = true;
-        content_length = 0;
-        for (const char c : value) {
-          if (c < '0' || c > '9') length_unsure = true;
-          content_length = content_length * 10 + static_cast<std::uint64_t>(c - '0');
-        }
+        for (const auto& element : list_elements(value)) lengths.push_back(element);
       } else if (name == "transfer-encoding") {
         ++transfer_codings;
-        chunked = lower(value) == "chunked";
+        for (const auto& element : list_elements(value)) {
+          if (!element.empty()) codings.push_back(lower(element));
+        }
       } else if (name == "connection") {
         if (lower(value).find("upgrade") != std::string::npos) upgrade = true;
       } else if (name == "upgrade") {
@@ -250,13 +254,39 @@ RefReading read_requests(std::string_view in) {
     // any of the body has arrived.
     out.requests.push_back(request);
     RefRequest& added = out.requests.back();
-    if (transfer_codings > 0 && (transfer_codings > 1 || !chunked || content_lengths > 0)) {
-      added.framing = Framing::transfer_coding;
-      return unsure();
-    }
-    if (content_lengths > 1 || length_unsure) {
-      added.framing = Framing::content_length;
-      return unsure();
+    bool chunked = false;
+    std::uint64_t content_length = 0;
+    if (transfer_codings > 0) {
+      if (codings.empty() || codings.back() != "chunked") {
+        added.framing = Framing::transfer_coding;
+        return unsure();
+      }
+      if (std::count(codings.begin(), codings.end(), "chunked") > 1 || content_lengths > 0) {
+        added.framing = Framing::conflicting;
+        return unsure();
+      }
+      chunked = true;
+    } else if (content_lengths > 0) {
+      // Repeated equal values are one length (RFC 9110 section 8.6); anything else is invalid.
+      std::string_view first;
+      for (const auto& element : lengths) {
+        const auto digits = element.find_first_not_of("0123456789");
+        if (element.empty() || digits != std::string::npos) {
+          added.framing = Framing::content_length;
+          return unsure();
+        }
+        std::string_view significant(element);
+        while (significant.size() > 1 && significant.front() == '0') significant.remove_prefix(1);
+        if (first.empty())
+          first = std::string_view(element).substr(element.size() - significant.size());
+        if (significant != first) {
+          added.framing = Framing::content_length;
+          return unsure();
+        }
+      }
+      if (first.size() > 15) return out;  // far more than any input holds
+      for (const char c : first)
+        content_length = content_length * 10 + static_cast<std::uint64_t>(c - '0');
     }
     if (chunked) {
       std::string body;
@@ -583,7 +613,10 @@ void check(std::string_view input, const Exchange& x, const Flags& flags) {
       fail("a handler call for bytes that are not the next request (inside a body?)");
     }
     if (expected[i].framing == Framing::content_length) {
-      fail("a handler call for a request whose Content-Length is not one number");
+      fail("a handler call for a request with an invalid Content-Length");
+    }
+    if (expected[i].framing == Framing::conflicting && calls.size() > i + 1) {
+      fail("another request served after one with conflicting framing");
     }
     if (expected[i].framing == Framing::transfer_coding) {
       if (flags.strict_transfer_coding) {
@@ -631,11 +664,20 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   io.restart();
   Exchange x(io);
   tcp::socket served(io);
+  // Through the I/O context, which retries what libFuzzer's timer signal interrupts.
+  int pending = 2;
+  x.client.async_connect(h.acceptor->local_endpoint(), [&pending](error_code e) {
+    if (e) fail(("connect: " + e.message()).c_str());
+    --pending;
+  });
+  h.acceptor->async_accept(served, [&pending](error_code e) {
+    if (e) fail(("accept: " + e.message()).c_str());
+    --pending;
+  });
+  io.run_for(std::chrono::seconds(5));
+  if (pending != 0) fail("no loopback connection");
+  io.restart();
   error_code ec;
-  x.client.connect(h.acceptor->local_endpoint(), ec);
-  if (ec) fail(("connect: " + ec.message()).c_str());
-  h.acceptor->accept(served, ec);
-  if (ec) fail(("accept: " + ec.message()).c_str());
   // As the accept loop does; on the client, so that every piece leaves at once.
   served.set_option(tcp::no_delay(true), ec);
   x.client.set_option(tcp::no_delay(true), ec);
