@@ -102,8 +102,9 @@ Result<Duration> parse_duration(std::string_view text) {
       value += extra;
       if (value > kMaxMagnitude) return invalid(text);
     }
+    // Both are at most 2^63, so the sum could wrap past 2^64: compare before adding.
+    if (value > kMaxMagnitude - total) return invalid(text);
     total += value;
-    if (total > kMaxMagnitude) return invalid(text);
   }
   if (negative) {
     // -2^63 is representable; wrap-free negation through unsigned arithmetic.

@@ -1,7 +1,8 @@
 // Fuzz target for the JSON reader and writer: arbitrary bytes are decoded into a record shaped
-// like a line of the vendor's stream (texts, integers, a flag, a number, a nested record). A
-// document that decodes is written back and decoded again; the second decoding must succeed
-// and give the same record, and writing it again must give the same text.
+// like a line of the vendor's stream (texts, integers, a flag, a number, a nested record) and
+// into the speech request that clients send. A document that decodes is written back and
+// decoded again; the second decoding must succeed and give the same record, and writing it
+// again must give the same text.
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
@@ -10,6 +11,7 @@
 
 #include "common/json_reader.h"
 #include "common/json_writer.h"
+#include "speech/openai_request.h"
 
 namespace {
 
@@ -78,10 +80,36 @@ struct Record {
   }
 };
 
+bool same_request(const kestrova::speech::OpenAITTSRequest& a,
+                  const kestrova::speech::OpenAITTSRequest& b) {
+  return a.Model == b.Model && a.Input == b.Input && a.Voice == b.Voice &&
+         a.ResponseFormat == b.ResponseFormat && a.Speed == b.Speed &&
+         std::signbit(a.Speed) == std::signbit(b.Speed);
+}
+
+Value request_value(const kestrova::speech::OpenAITTSRequest& r) {
+  return Object{{"input", Value(r.Input)},
+                {"model", Value(r.Model)},
+                {"response_format", Value(r.ResponseFormat)},
+                {"speed", Value(r.Speed)},
+                {"voice", Value(r.Voice)}};
+}
+
+// The speech request through the writer and back.
+void check_request(std::string_view document) {
+  const auto first = kestrova::speech::decodeOpenAITTSRequest(document);
+  if (!first.ok()) return;
+  const std::string text = kestrova::json::write(request_value(first.value()));
+  const auto second = kestrova::speech::decodeOpenAITTSRequest(text);
+  if (!second.ok() || !same_request(first.value(), second.value())) std::abort();
+  if (kestrova::json::write(request_value(second.value())) != text) std::abort();
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view document(reinterpret_cast<const char*>(data), size);
+  check_request(document);
   Record first;
   if (!kestrova::json::decode(document, first.fields).ok()) return 0;
   const std::string text = kestrova::json::write(first.to_value());

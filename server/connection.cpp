@@ -21,6 +21,7 @@
 
 #include "common/logger.h"
 #include "common/live_tasks.h"
+#include "server/target.h"
 
 namespace kestrova::server {
 
@@ -46,58 +47,25 @@ std::string_view trim_spaces(std::string_view v) {
   return v;
 }
 
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-// Percent-decodes a path; nullopt for a malformed escape.
-std::optional<std::string> decode_path(std::string_view raw) {
-  std::string out;
-  out.reserve(raw.size());
-  for (std::size_t i = 0; i < raw.size(); ++i) {
-    if (raw[i] != '%') {
-      out += raw[i];
-      continue;
-    }
-    if (i + 2 >= raw.size()) return std::nullopt;
-    const int hi = hex_value(raw[i + 1]);
-    const int lo = hex_value(raw[i + 2]);
-    if (hi < 0 || lo < 0) return std::nullopt;
-    out += static_cast<char>(hi * 16 + lo);
-    i += 2;
-  }
-  return out;
-}
-
-struct ParsedTarget {
-  std::string path;
-  std::string_view raw_query;
-};
-
-// Origin form ("/path?query") and absolute form ("http://host/path?query").
-std::optional<ParsedTarget> parse_target(std::string_view target) {
-  std::string_view rest = target;
-  for (std::string_view scheme : {"http://", "https://"}) {
-    if (rest.size() >= scheme.size() &&
-        equal_ignoring_case(rest.substr(0, scheme.size()), scheme)) {
-      rest.remove_prefix(scheme.size());
-      const auto slash = rest.find_first_of("/?");
-      rest = slash == std::string_view::npos ? std::string_view{} : rest.substr(slash);
-      break;
+// False when the request has Transfer-Encoding and its last coding is not "chunked" (empty
+// list elements do not count, as in any HTTP list).
+template <class Request>
+bool last_coding_chunked(const Request& request) {
+  bool any = false;
+  std::string_view last;
+  for (const auto& field : request) {
+    if (field.name() != http::field::transfer_encoding) continue;
+    any = true;
+    std::string_view rest(field.value().data(), field.value().size());
+    while (!rest.empty()) {
+      const auto comma = rest.find(',');
+      const std::string_view element = trim_spaces(rest.substr(0, comma));
+      if (!element.empty()) last = element;
+      if (comma == std::string_view::npos) break;
+      rest.remove_prefix(comma + 1);
     }
   }
-  if (rest.data() == target.data() && (rest.empty() || rest.front() != '/')) return std::nullopt;
-  ParsedTarget parsed;
-  const auto question = rest.find('?');
-  std::string_view raw_path = rest.substr(0, question);
-  if (question != std::string_view::npos) parsed.raw_query = rest.substr(question + 1);
-  auto decoded = decode_path(raw_path);
-  if (!decoded) return std::nullopt;
-  parsed.path = std::move(*decoded);
-  return parsed;
+  return !any || equal_ignoring_case(last, "chunked");
 }
 
 // The IMF-fixdate of now, as the Date header carries it.
@@ -470,6 +438,12 @@ Awaitable<void> Session::run() {
     }
     if (hosts > 1) {
       co_await reply_and_close(400, "400 Bad Request: too many Host headers");
+      break;
+    }
+    // A body whose last transfer coding is not chunked has no length a server can find, and
+    // reading it as empty would serve its bytes as the next request.
+    if (!last_coding_chunked(request)) {
+      co_await reply_and_close(400, "400 Bad Request: unsupported transfer coding");
       break;
     }
     const std::string_view target(request.target().data(), request.target().size());

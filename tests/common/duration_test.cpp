@@ -50,7 +50,7 @@ TEST(ParseDuration, RejectsMalformedAndOutOfRange) {
   for (const char* text :
        {"", "abc", "5", "-", "+", ".", ".s", "1x", "1 s", " 1s", "1s ", "1S", "1sec", "s", "1m-30s",
         "9223372036854775808ns", "2562048h", "-9223372036854775809ns", "99999999999999999999s",
-        "1e3s", "--1s"}) {
+        "1e3s", "--1s", "9223372036854775808ns9223372036854775808ns"}) {
     const auto parsed = parse_duration(text);
     EXPECT_FALSE(parsed.ok()) << '"' << text << '"';
     if (!parsed.ok()) {

@@ -56,6 +56,15 @@ TEST_F(HttpProtocol, MalformedRequestsAreRefusedAndClosed) {
       {"HeadersTooLarge",
        "GET /health HTTP/1.1\r\nHost: a\r\nX-Big: " + std::string(20000, 'a') + "\r\n\r\n", 431},
       {"StarWithGet", "GET * HTTP/1.1\r\nHost: a\r\n\r\n", 400},
+      // A body of no findable length: served as empty, its bytes would be the next request.
+      {"LastCodingNotChunked",
+       "POST /v1/audio/speech HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: gzip\r\n\r\n"
+       "GET /health HTTP/1.1\r\nHost: a\r\n\r\n",
+       400},
+      {"ChunkedThenAnotherCoding",
+       "POST /v1/audio/speech HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n"
+       "Transfer-Encoding: identity\r\n\r\n0\r\n\r\nGET /health HTTP/1.1\r\nHost: a\r\n\r\n",
+       400},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -1,0 +1,87 @@
+// An in-memory request and response writer for fuzz targets that drive handlers, the router
+// or the reply helpers without a connection, and a way to run such a coroutine to its end.
+#pragma once
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <cstdio>
+#include <cstdlib>
+#include <exception>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "server/http_types.h"
+
+namespace kestrova::fuzzing {
+
+class FakeRequest final : public server::Request {
+ public:
+  std::string method_text = "GET";
+  std::string target_text = "/";
+  std::string path_text = "/";
+  std::string query_text;
+  std::vector<std::pair<std::string, std::string>> headers;  // as the connection hands them
+  std::string remote = "127.0.0.1:40000";
+
+  std::string_view method() const override { return method_text; }
+  std::string_view target() const override { return target_text; }
+  std::string_view path() const override { return path_text; }
+  std::string_view raw_query() const override { return query_text; }
+  std::string_view header(std::string_view name) const override {
+    for (const auto& [n, v] : headers) {
+      if (server::equal_ignoring_case(n, name)) return v;
+    }
+    return {};
+  }
+  std::string_view remote_address() const override { return remote; }
+  server::Awaitable<Result<std::string>> read_body(std::size_t) override {
+    co_return std::string{};
+  }
+};
+
+// Records the reply as the connection would send it: headers fixed at the first write.
+class FakeWriter final : public server::ResponseWriter {
+ public:
+  server::Headers& header() override { return headers_; }
+  void write_header(int status) override {
+    if (!status_) status_ = status;
+  }
+  server::Awaitable<Status> write(std::string_view body) override {
+    if (!status_) status_ = 200;
+    if (!sent_headers_) sent_headers_ = headers_;
+    body_ += body;
+    co_return Status{};
+  }
+
+  int status() const { return status_.value_or(200); }
+  const server::Headers& sent_headers() const { return sent_headers_ ? *sent_headers_ : headers_; }
+  const std::string& body() const { return body_; }
+
+ private:
+  server::Headers headers_;
+  std::optional<server::Headers> sent_headers_;
+  std::optional<int> status_;
+  std::string body_;
+};
+
+// Runs `task` until it ends; the handlers used with these fakes never wait.
+inline void run_to_end(server::Awaitable<void> task) {
+  boost::asio::io_context io;
+  bool done = false;
+  boost::asio::co_spawn(io, std::move(task), [&done](std::exception_ptr error) {
+    if (error) {
+      std::fprintf(stderr, "a handler threw\n");
+      std::abort();
+    }
+    done = true;
+  });
+  io.run();
+  if (!done) {
+    std::fprintf(stderr, "a handler did not end\n");
+    std::abort();
+  }
+}
+
+}  // namespace kestrova::fuzzing
