@@ -10,8 +10,8 @@
 #include <string_view>
 #include <vector>
 
-#include "fuzz/fake_exchange.h"
 #include "speech/auth.h"
+#include "tests/support/fake_exchange.h"
 
 namespace {
 
@@ -51,7 +51,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const bool expected = expected_decision(value, keys);
   if (kestrova::speech::keyAccepted(value, keys) != expected) fail("keyAccepted decided wrongly");
 
-  kestrova::fuzzing::FakeRequest request;
+  kestrova::testing::FakeRequest request;
   request.headers = {{"X-Other", "Bearer x"}, {"authorization", std::string(value)}};
   if (kestrova::speech::validateAPIKey(request, keys) != expected) {
     fail("validateAPIKey decided wrongly");

@@ -18,9 +18,9 @@
 
 #include "common/json_reader.h"
 #include "common/rfc3339.h"
-#include "fuzz/fake_exchange.h"
 #include "observability/health.h"
 #include "server/replies.h"
+#include "tests/support/fake_exchange.h"
 
 namespace {
 
@@ -273,9 +273,9 @@ void check_errors(Input& in) {
   const std::string type(in.line());
   const std::string code(in.line());
 
-  kestrova::fuzzing::FakeWriter json_writer;
+  kestrova::testing::FakeWriter json_writer;
   json_writer.header().set("Content-Type", "text/html");
-  kestrova::fuzzing::run_to_end(
+  kestrova::testing::run_to_end(
       kestrova::server::json_error(json_writer, status, message, type, code));
   if (json_writer.status() != status) fail("a wrong status", message);
   if (json_writer.sent_headers().get("Content-Type") != "application/json") {
@@ -289,9 +289,9 @@ void check_errors(Input& in) {
   expect_string(error, "message", as_utf8(message), body);
   expect_string(error, "type", as_utf8(type), body);
 
-  kestrova::fuzzing::FakeWriter text_writer;
+  kestrova::testing::FakeWriter text_writer;
   text_writer.header().set("Content-Length", "3");
-  kestrova::fuzzing::run_to_end(kestrova::server::plain_text_error(text_writer, message, status));
+  kestrova::testing::run_to_end(kestrova::server::plain_text_error(text_writer, message, status));
   const auto& headers = text_writer.sent_headers();
   if (text_writer.status() != status || text_writer.body() != message + "\n" ||
       headers.has("Content-Length") || headers.get("Content-Type") != "text/plain; charset=utf-8" ||

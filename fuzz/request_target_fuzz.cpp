@@ -10,14 +10,14 @@
 #include <string>
 #include <string_view>
 
-#include "fuzz/fake_exchange.h"
 #include "server/router.h"
 #include "server/target.h"
+#include "tests/support/fake_exchange.h"
 
 namespace {
 
-using kestrova::fuzzing::FakeRequest;
-using kestrova::fuzzing::FakeWriter;
+using kestrova::testing::FakeRequest;
+using kestrova::testing::FakeWriter;
 
 [[noreturn]] void fail(const char* what, std::string_view text) {
   std::fprintf(stderr, "request_target_fuzz: %s: \"%.*s\"\n", what, static_cast<int>(text.size()),
@@ -158,7 +158,7 @@ void check_router(const std::string& method, const std::string& path, const std:
   request.path_text = path;
   request.query_text = query;
   FakeWriter writer;
-  kestrova::fuzzing::run_to_end(router().serve(writer, request));
+  kestrova::testing::run_to_end(router().serve(writer, request));
   const std::string canonical = kestrova::server::canonical_path(path);
   if (canonical != path) {
     const std::string location = query.empty() ? canonical : canonical + "?" + query;

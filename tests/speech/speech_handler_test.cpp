@@ -43,17 +43,16 @@ class SpeechHandlerTest : public ::testing::Test {
 
   FakeRequest speech_request(const std::string& body) {
     FakeRequest r;
-    r.body_ = body;
+    r.method_text = "POST";
+    r.target_text = r.path_text = "/v1/audio/speech";
+    r.remote = "192.0.2.10:51234";
+    r.body = body;
     return r;
   }
 
   FakeWriter serve(FakeRequest& r) {
     FakeWriter w;
-    testing::run_handler(
-        [this](server::ResponseWriter& writer, server::Request& request) {
-          return openaiTTSHandler(deps_, writer, request);
-        },
-        w, r);
+    testing::run_to_end(openaiTTSHandler(deps_, w, r));
     return w;
   }
 
@@ -81,10 +80,10 @@ TEST_F(SpeechHandlerTest, SynthesisAnswersTheAudioAndRecordsTheTimeOfTheCallAlon
   advance(5s);  // time before the synthesis is not charged to it
   const FakeWriter w = serve(r);
   EXPECT_EQ(w.status(), 200);
-  EXPECT_EQ(w.headers_.get("Content-Type"), "audio/wav");
-  EXPECT_EQ(w.headers_.get("Content-Length"), "10");
-  EXPECT_EQ(w.headers_.get("X-Request-Id"), "id-1");
-  EXPECT_EQ(w.body_, "RIFF-audio");
+  EXPECT_EQ(w.sent_headers().get("Content-Type"), "audio/wav");
+  EXPECT_EQ(w.sent_headers().get("Content-Length"), "10");
+  EXPECT_EQ(w.sent_headers().get("X-Request-Id"), "id-1");
+  EXPECT_EQ(w.body(), "RIFF-audio");
   ASSERT_EQ(calls.size(), 1u);
   EXPECT_EQ(calls[0], (std::pair<std::string, double>{"Hello", 4.0}));
   const auto snapshot = stats_.snapshot();
@@ -99,7 +98,7 @@ TEST_F(SpeechHandlerTest, AThrowingSynthesisIsAFailedSynthesisAndGivesItsSlotBac
   auto r = speech_request(R"({"input":"Hello"})");
   const FakeWriter w = serve(r);
   EXPECT_EQ(w.status(), 500);
-  EXPECT_EQ(w.body_, "TTS synthesis failed\n");
+  EXPECT_EQ(w.body(), "TTS synthesis failed\n");
   const auto snapshot = stats_.snapshot();
   EXPECT_EQ(snapshot.failedRequests, 1);
   EXPECT_EQ(snapshot.recentErrorsCount, 1);
@@ -119,11 +118,11 @@ TEST_F(SpeechHandlerTest, RefusalsAndBadRequestsNeverReachTheVendorNorTheStatist
   };
   std::vector<ConcurrencyGate::Slot> held;
   const std::vector<Case> cases = {
-      {"method", [](auto&, FakeRequest& r) { r.method_ = "GET"; }, 405, "Method not allowed\n"},
+      {"method", [](auto&, FakeRequest& r) { r.method_text = "GET"; }, 405, "Method not allowed\n"},
       {"key",
        [](SpeechHandlerTest& t, FakeRequest& r) {
          t.deps_.apiKeys = {"good"};
-         r.headers_ = {{"Authorization", "Bearer bad"}};
+         r.headers = {{"Authorization", "Bearer bad"}};
        },
        401, R"("code":"invalid_api_key")"},
       {"configuration",
@@ -132,7 +131,7 @@ TEST_F(SpeechHandlerTest, RefusalsAndBadRequestsNeverReachTheVendorNorTheStatist
       {"rate window",
        [](SpeechHandlerTest& t, FakeRequest& r) {
          for (int i = 0; i < 100; ++i) ASSERT_TRUE(t.limiter_.Allow("192.0.2.10"));
-         r.body_ = R"({"input":"x"})";
+         r.body = R"({"input":"x"})";
        },
        429, R"("code":"rate_limit_exceeded")"},
       {"busy",
@@ -140,16 +139,16 @@ TEST_F(SpeechHandlerTest, RefusalsAndBadRequestsNeverReachTheVendorNorTheStatist
          for (int i = 0; i < kMaxConcurrentRequests; ++i) held.push_back(t.gate_.tryAcquire());
        },
        503, R"("code":"max_concurrent_requests")"},
-      {"too large", [](auto&, FakeRequest& r) { r.body_ = std::string(kMaxBodyBytes + 1, ' '); },
+      {"too large", [](auto&, FakeRequest& r) { r.body = std::string(kMaxBodyBytes + 1, ' '); },
        413, "Request body too large\n"},
       {"body read failed",
-       [](auto&, FakeRequest& r) { r.body_error_ = make_error("read tcp: i/o timeout"); }, 400,
+       [](auto&, FakeRequest& r) { r.body_error = make_error("read tcp: i/o timeout"); }, 400,
        "Failed to read request body\n"},
-      {"not JSON", [](auto&, FakeRequest& r) { r.body_ = "{"; }, 400, "Invalid JSON\n"},
-      {"no input", [](auto&, FakeRequest& r) { r.body_ = "{}"; }, 400, "Input text is required\n"},
+      {"not JSON", [](auto&, FakeRequest& r) { r.body = "{"; }, 400, "Invalid JSON\n"},
+      {"no input", [](auto&, FakeRequest& r) { r.body = "{}"; }, 400, "Input text is required\n"},
       {"input too long",
        [](auto&, FakeRequest& r) {
-         r.body_ = R"({"input":")" + std::string(kMaxInputCharacters + 1, 'a') + R"("})";
+         r.body = R"({"input":")" + std::string(kMaxInputCharacters + 1, 'a') + R"("})";
        },
        400, "Input text too long (max 5000 characters)\n"},
   };
@@ -163,7 +162,7 @@ TEST_F(SpeechHandlerTest, RefusalsAndBadRequestsNeverReachTheVendorNorTheStatist
     c.arrange(*this, r);
     const FakeWriter w = serve(r);
     EXPECT_EQ(w.status(), c.status);
-    EXPECT_NE(w.body_.find(c.body), std::string::npos) << w.body_;
+    EXPECT_NE(w.body().find(c.body), std::string::npos) << w.body();
   }
   EXPECT_EQ(stats_.snapshot().totalRequests, 0);
 }

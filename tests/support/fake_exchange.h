@@ -1,11 +1,13 @@
-// An in-memory request and response writer for driving handlers in-process, without a socket.
-// The request carries fixed headers and body; the writer records what the handler wrote.
+// An in-memory request and response writer for tests and fuzz targets that drive handlers, the
+// router or the reply helpers without a connection, and a way to run such a coroutine to its
+// end. The request carries fixed headers and body; the writer records the reply.
 #pragma once
 
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
-#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <exception>
 #include <optional>
 #include <string>
 #include <utility>
@@ -17,63 +19,76 @@ namespace kestrova::testing {
 
 class FakeRequest final : public server::Request {
  public:
-  std::string method_ = "POST";
-  std::string target_ = "/v1/audio/speech";
-  std::string remote_ = "192.0.2.10:51234";
-  std::vector<std::pair<std::string, std::string>> headers_;
-  std::string body_;
-  // When set, the body read fails with this error instead.
-  std::optional<Error> body_error_;
-  int body_reads_ = 0;
+  std::string method_text = "GET";
+  std::string target_text = "/";
+  std::string path_text = "/";
+  std::string query_text;
+  std::vector<std::pair<std::string, std::string>> headers;  // as the connection hands them
+  std::string remote = "127.0.0.1:40000";
+  std::string body;
+  std::optional<Error> body_error;  // when set, the body read fails with it
 
-  std::string_view method() const override { return method_; }
-  std::string_view target() const override { return target_; }
-  std::string_view path() const override {
-    return std::string_view(target_).substr(0, target_.find('?'));
-  }
-  std::string_view raw_query() const override { return {}; }
+  std::string_view method() const override { return method_text; }
+  std::string_view target() const override { return target_text; }
+  std::string_view path() const override { return path_text; }
+  std::string_view raw_query() const override { return query_text; }
   std::string_view header(std::string_view name) const override {
-    for (const auto& [n, v] : headers_) {
+    for (const auto& [n, v] : headers) {
       if (server::equal_ignoring_case(n, name)) return v;
     }
     return {};
   }
-  std::string_view remote_address() const override { return remote_; }
+  std::string_view remote_address() const override { return remote; }
   server::Awaitable<Result<std::string>> read_body(std::size_t limit) override {
-    ++body_reads_;
-    if (body_error_) co_return *body_error_;
-    if (body_.size() > limit) {
+    if (body_error) co_return *body_error;
+    if (body.size() > limit) {
       co_return make_error("http: request body too large", ErrorKind::too_large);
     }
-    co_return body_;
+    co_return body;
   }
 };
 
+// Records the reply as the connection would send it: headers fixed at the first write.
 class FakeWriter final : public server::ResponseWriter {
  public:
-  server::Headers headers_;
-  std::optional<int> status_;
-  std::string body_;
-
   server::Headers& header() override { return headers_; }
   void write_header(int status) override {
     if (!status_) status_ = status;
   }
   server::Awaitable<Status> write(std::string_view body) override {
     if (!status_) status_ = 200;
-    body_.append(body);
+    if (!sent_headers_) sent_headers_ = headers_;
+    body_ += body;
     co_return Status{};
   }
+
   int status() const { return status_.value_or(200); }
+  const server::Headers& sent_headers() const { return sent_headers_ ? *sent_headers_ : headers_; }
+  const std::string& body() const { return body_; }
+
+ private:
+  server::Headers headers_;
+  std::optional<server::Headers> sent_headers_;
+  std::optional<int> status_;
+  std::string body_;
 };
 
-// Runs `handler(w, r)` to completion on a private io_context (at most `limit` of real time).
-template <class Handler>
-void run_handler(Handler&& handler, FakeWriter& w, FakeRequest& r,
-                 std::chrono::seconds limit = std::chrono::seconds(10)) {
+// Runs `task` until it ends; the handlers used with these fakes never wait.
+inline void run_to_end(server::Awaitable<void> task) {
   boost::asio::io_context io;
-  boost::asio::co_spawn(io, handler(w, r), boost::asio::detached);
-  io.run_for(limit);
+  bool done = false;
+  boost::asio::co_spawn(io, std::move(task), [&done](std::exception_ptr error) {
+    if (error) {
+      std::fprintf(stderr, "a handler threw\n");
+      std::abort();
+    }
+    done = true;
+  });
+  io.run();
+  if (!done) {
+    std::fprintf(stderr, "a handler did not end\n");
+    std::abort();
+  }
 }
 
 }  // namespace kestrova::testing
