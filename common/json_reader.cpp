@@ -131,12 +131,18 @@ struct Path {
   std::string_view key;
 };
 
-std::string path_text(const Path& path) {
-  std::string text(path.key);
-  for (const Path* p = path.parent; p != nullptr; p = p->parent) {
-    text.insert(0, ".");
-    text.insert(0, p->key);
+void append_path(std::string& text, const Path& path) {
+  // Bindings nest only as deep as the records they describe, so the recursion stays shallow.
+  if (path.parent != nullptr) {
+    append_path(text, *path.parent);
+    text += '.';
   }
+  text += path.key;
+}
+
+std::string path_text(const Path& path) {
+  std::string text;
+  append_path(text, path);
   return text;
 }
 
