@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <optional>
 #include <system_error>
 
 #include "common/json_text.h"
@@ -130,12 +131,18 @@ struct Path {
   std::string_view key;
 };
 
-std::string path_text(const Path& path) {
-  std::string text(path.key);
-  for (const Path* p = path.parent; p != nullptr; p = p->parent) {
-    text.insert(0, ".");
-    text.insert(0, p->key);
+void append_path(std::string& text, const Path& path) {
+  // Bindings nest only as deep as the records they describe, so the recursion stays shallow.
+  if (path.parent != nullptr) {
+    append_path(text, *path.parent);
+    text += '.';
   }
+  text += path.key;
+}
+
+std::string path_text(const Path& path) {
+  std::string text;
+  append_path(text, path);
   return text;
 }
 
@@ -275,32 +282,38 @@ class Parser {
     return true;
   }
 
-  bool scan_number(NumberToken& token) {
-    token.begin = p_;
-    token.integer = true;
+  // The number literal at the current position, or nothing with the error set.
+  std::optional<NumberToken> scan_number() {
+    NumberToken token{p_, p_, true};
     if (*p_ == '-') ++p_;
     if (p_ != end_ && *p_ == '0') {
       ++p_;
     } else if (p_ != end_ && is_digit(*p_)) {
       while (p_ != end_ && is_digit(*p_)) ++p_;
     } else {
-      return fail_here("in numeric literal");
+      return fail_number("in numeric literal");
     }
     if (p_ != end_ && *p_ == '.') {
       ++p_;
       token.integer = false;
-      if (p_ == end_ || !is_digit(*p_)) return fail_here("after decimal point in numeric literal");
+      if (p_ == end_ || !is_digit(*p_))
+        return fail_number("after decimal point in numeric literal");
       while (p_ != end_ && is_digit(*p_)) ++p_;
     }
     if (p_ != end_ && (*p_ == 'e' || *p_ == 'E')) {
       ++p_;
       token.integer = false;
       if (p_ != end_ && (*p_ == '+' || *p_ == '-')) ++p_;
-      if (p_ == end_ || !is_digit(*p_)) return fail_here("in exponent of numeric literal");
+      if (p_ == end_ || !is_digit(*p_)) return fail_number("in exponent of numeric literal");
       while (p_ != end_ && is_digit(*p_)) ++p_;
     }
     token.end = p_;
-    return true;
+    return token;
+  }
+
+  std::optional<NumberToken> fail_number(const char* context) {
+    fail_here(context);
+    return std::nullopt;
   }
 
   bool read_hex4(std::uint32_t& code) {
@@ -506,8 +519,7 @@ class Parser {
           break;
         default: {
           if (*p_ != '-' && !is_digit(*p_)) return fail_here("looking for beginning of value");
-          NumberToken token;
-          if (!scan_number(token)) return false;
+          if (!scan_number()) return false;
           break;
         }
       }
@@ -540,16 +552,16 @@ class Parser {
   }
 
   bool parse_integer(std::int64_t* target, const Path& path) {
-    NumberToken token;
-    if (!scan_number(token)) return false;
-    if (!token.integer) {
+    const auto token = scan_number();
+    if (!token) return false;
+    if (!token->integer) {
       return fail("integer field \"" + path_text(path) + "\" takes an integer, got " +
-                  excerpt(token.begin, token.end));
+                  excerpt(token->begin, token->end));
     }
     std::int64_t value;
-    const auto result = std::from_chars(token.begin, token.end, value);
-    if (result.ec != std::errc() || result.ptr != token.end) {
-      return fail("number " + excerpt(token.begin, token.end) + " out of range for field \"" +
+    const auto result = std::from_chars(token->begin, token->end, value);
+    if (result.ec != std::errc() || result.ptr != token->end) {
+      return fail("number " + excerpt(token->begin, token->end) + " out of range for field \"" +
                   path_text(path) + "\"");
     }
     *target = value;
@@ -557,14 +569,14 @@ class Parser {
   }
 
   bool parse_double(double* target, const Path& path) {
-    NumberToken token;
-    if (!scan_number(token)) return false;
+    const auto token = scan_number();
+    if (!token) return false;
     double value;
-    const auto result = std::from_chars(token.begin, token.end, value);
-    if (result.ec == std::errc::result_out_of_range && underflows(token.begin, token.end)) {
-      value = *token.begin == '-' ? -0.0 : 0.0;
-    } else if (result.ec != std::errc() || result.ptr != token.end) {
-      return fail("number " + excerpt(token.begin, token.end) + " out of range for field \"" +
+    const auto result = std::from_chars(token->begin, token->end, value);
+    if (result.ec == std::errc::result_out_of_range && underflows(token->begin, token->end)) {
+      value = *token->begin == '-' ? -0.0 : 0.0;
+    } else if (result.ec != std::errc() || result.ptr != token->end) {
+      return fail("number " + excerpt(token->begin, token->end) + " out of range for field \"" +
                   path_text(path) + "\"");
     }
     *target = value;

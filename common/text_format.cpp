@@ -7,7 +7,7 @@ namespace kestrova {
 FormatArg::FormatArg(Duration duration) : kind_(Kind::Text), text_(format_duration(duration)) {}
 
 FormatArg::FormatArg(const std::vector<std::string>& list) : kind_(Kind::Text) {
-  text_ = "[";
+  text_ += '[';
   for (std::size_t i = 0; i < list.size(); ++i) {
     if (i > 0) text_ += ' ';
     text_ += list[i];

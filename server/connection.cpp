@@ -192,9 +192,17 @@ class Session : public std::enable_shared_from_this<Session> {
     if (address.is_v6() && address.to_v6().is_v4_mapped()) {
       address = asio::ip::make_address_v4(asio::ip::v4_mapped, address.to_v6());
     }
-    const std::string port = std::to_string(peer.port());
-    return address.is_v6() ? "[" + address.to_string() + "]:" + port
-                           : address.to_string() + ":" + port;
+    std::string text;
+    if (address.is_v6()) {
+      text += '[';
+      text += address.to_string();
+      text += ']';
+    } else {
+      text = address.to_string();
+    }
+    text += ':';
+    text += std::to_string(peer.port());
+    return text;
   }
 
   // Arms the watchdog; an operation running past `deadline` is cancelled (the socket stays

@@ -67,16 +67,18 @@ TEST(Middleware, CorsOnEveryRoutedReplyAndOneLogLineEach) {
     EXPECT_EQ(reply.status, c.status);
     expect_cors(reply);
   }
-  ASSERT_TRUE(server.wait_log("GET / 127.0.0.1:"));
-  const std::string log = server.log();
+  // A line is written once the handler has returned, which can be after the client has read
+  // the reply and sent its next request: so each line is waited for, in no particular order.
   for (const auto& c : cases) {
     const std::regex line(
         std::regex_replace(c.log, std::regex(R"([.?*+^$()\[\]{}|\\])"), R"(\$&)") + R"(\d+ )" +
         std::to_string(c.status) + R"( [0-9.]+(ns|µs|ms|s|m)[0-9.ms]*\n)");
-    EXPECT_TRUE(std::regex_search(log, line)) << c.log << " " << c.status << "\n" << log;
+    const bool logged = server.process().wait_stderr(
+        [&](const std::string& log) { return std::regex_search(log, line); }, 10s);
+    EXPECT_TRUE(logged) << c.log << " " << c.status << "\n" << server.log();
   }
   // The successful synthesis's line covers the vendor exchange, so it cannot read 0s.
-  EXPECT_EQ(log.find(" 200 0s"), std::string::npos);
+  EXPECT_EQ(server.log().find(" 200 0s"), std::string::npos);
 }
 
 TEST(Middleware, PreflightIsAnsweredWithoutTheHandlerOrALogLine) {

@@ -10,17 +10,22 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <random>
 #include <stdexcept>
+#include <string_view>
+
+#include <gtest/gtest.h>
 
 extern char** environ;
 
 namespace kestrova::testing {
 
-Process::Process(std::vector<std::string> argv, Environment environment, ProcessLimits limits) {
+Process::Process(std::vector<std::string> argv, Environment environment, ProcessLimits limits)
+    : program_(argv.at(0)) {
   int out_pipe[2];
   int err_pipe[2];
   if (pipe2(out_pipe, O_CLOEXEC) != 0 || pipe2(err_pipe, O_CLOEXEC) != 0) {
@@ -74,6 +79,8 @@ Process::~Process() {
   }
   if (stdout_reader_.joinable()) stdout_reader_.join();
   if (stderr_reader_.joinable()) stderr_reader_.join();
+  const std::string report = sanitizer_report(stderr_);
+  if (!report.empty()) ADD_FAILURE() << program_ << " (pid " << pid_ << ") reported:\n" << report;
 }
 
 void Process::pump(int fd, std::string* sink) {
@@ -157,6 +164,19 @@ unsigned long raise_open_files_limit() {
     (void)::getrlimit(RLIMIT_NOFILE, &limit);
   }
   return static_cast<unsigned long>(limit.rlim_cur);
+}
+
+std::string sanitizer_report(const std::string& output) {
+  static constexpr std::string_view kMarks[] = {
+      "WARNING: ThreadSanitizer:", "ERROR: AddressSanitizer:", "ERROR: LeakSanitizer:",
+      ": runtime error: ",  // UndefinedBehaviorSanitizer
+  };
+  std::size_t first = std::string::npos;
+  for (const auto mark : kMarks) first = std::min(first, output.find(mark));
+  if (first == std::string::npos) return {};
+  const auto line = output.rfind('\n', first);
+  constexpr std::size_t kLimit = 16384;  // a report's stacks, not a whole log
+  return output.substr(line == std::string::npos ? 0 : line + 1, kLimit);
 }
 
 int free_port() {

@@ -29,7 +29,9 @@ class Process {
   // Starts `argv[0]` with exactly `environment` (nothing inherited) and `limits`. Aborts the
   // test on failure.
   Process(std::vector<std::string> argv, Environment environment, ProcessLimits limits = {});
-  ~Process();  // kills the child if it still runs
+  // Kills the child if it still runs. A sanitizer report in its standard error fails the
+  // running test: a server under test is usually killed, so its exit status would not tell.
+  ~Process();
   Process(const Process&) = delete;
   Process& operator=(const Process&) = delete;
 
@@ -53,6 +55,7 @@ class Process {
  private:
   void pump(int fd, std::string* sink);
 
+  std::string program_;
   pid_t pid_ = -1;
   std::optional<int> exit_status_;
   std::mutex mutex_;
@@ -69,6 +72,10 @@ Process::Environment base_environment();
 // Raises this process's own RLIMIT_NOFILE soft limit to its hard limit (children started
 // afterwards inherit it); returns the soft limit now in force.
 unsigned long raise_open_files_limit();
+
+// The first sanitizer report (ASan, LSan, TSan, UBSan) in a process's standard error, from its
+// first line on, or empty when there is none.
+std::string sanitizer_report(const std::string& output);
 
 // A TCP port, below the ephemeral range, that was free on every local address a moment ago.
 int free_port();

@@ -61,9 +61,10 @@ bool on_path(const std::string& program) {
   std::string_view rest = path != nullptr ? path : "/usr/bin:/bin";
   for (;;) {
     const auto colon = rest.find(':');
-    std::string folder(rest.substr(0, colon));
-    if (folder.empty()) folder = ".";
-    const std::string candidate = folder + "/" + program;
+    const std::string_view folder = rest.substr(0, colon);
+    std::string candidate(folder.empty() ? std::string_view(".") : folder);
+    candidate += '/';
+    candidate += program;
     if (::access(candidate.c_str(), X_OK) == 0) return true;
     if (colon == std::string_view::npos) return false;
     rest.remove_prefix(colon + 1);

@@ -26,7 +26,12 @@ std::vector<std::string_view> values_of(const RecordedRequest& request, std::str
 }
 
 std::string quoted(std::string_view text) {
-  return "\"" + std::string(text) + "\"";
+  std::string out;
+  out.reserve(text.size() + 2);
+  out += '"';
+  out += text;
+  out += '"';
+  return out;
 }
 
 // The value of a header that must appear exactly once, or why it does not.
