@@ -123,7 +123,12 @@ bool rewrite_once(std::string& s) {
 std::string reference_canonical(std::string_view path) {
   if (path.empty()) return "/";
   const bool trailing_slash = path.back() == '/';
-  std::string s = "/" + std::string(path) + "/";
+  // Appended, not built with operator+: GCC 12 warns falsely (-Wrestrict) about the latter.
+  std::string s;
+  s.reserve(path.size() + 2);
+  s += '/';
+  s += path;
+  s += '/';
   while (rewrite_once(s)) {
   }
   if (!trailing_slash && s.size() > 1) s.pop_back();
