@@ -5,6 +5,7 @@
 #include <boost/beast/http/status.hpp>
 #include <cstdlib>
 #include <ctime>
+#include <span>
 #include <string>
 
 #include "server/session.h"
@@ -87,7 +88,7 @@ std::string Exchange::head() {
   return out;
 }
 
-Awaitable<Status> Exchange::send(std::string_view body) {
+Awaitable<Status> Exchange::send(std::span<const std::string_view> body) {
   const bool first = !head_sent_;
   head_sent_ = true;
   if (first && session_.body_unsettled() && !co_await session_.drain_body()) {
@@ -109,25 +110,31 @@ Awaitable<Status> Exchange::send(std::string_view body) {
 }
 
 Awaitable<Status> Exchange::write(std::string_view body) {
+  co_return co_await write_gathered(std::span<const std::string_view>(&body, 1));
+}
+
+Awaitable<Status> Exchange::write_gathered(std::span<const std::string_view> pieces) {
+  std::size_t size = 0;
+  for (const auto piece : pieces) size += piece.size();
   if (failed_) co_return make_error("write on a failed connection");
   if (!head_sent_) {
     if (!status_) status_ = 200;
     const auto declared = reply_headers_.get("Content-Length");
     if (declared.empty()) {
-      reply_headers_.set("Content-Length", std::to_string(body.size()));
+      reply_headers_.set("Content-Length", std::to_string(size));
       length_from_first_write_ = true;
-      declared_length_ = body.size();
+      declared_length_ = size;
     } else {
       declared_length_ = std::strtoull(std::string(declared).c_str(), nullptr, 10);
     }
-  } else if (length_from_first_write_ && !body.empty()) {
+  } else if (length_from_first_write_ && size != 0) {
     co_return make_error("http: reply already complete");
   }
-  if (declared_length_ && body_bytes_sent_ + body.size() > *declared_length_) {
+  if (declared_length_ && body_bytes_sent_ + size > *declared_length_) {
     co_return make_error("http: wrote more than the declared Content-Length");
   }
-  body_bytes_sent_ += body.size();
-  co_return co_await send(body);
+  body_bytes_sent_ += size;
+  co_return co_await send(pieces);
 }
 
 Awaitable<void> Exchange::finish() {

@@ -133,7 +133,8 @@ Awaitable<error_code> Session::read_header(Clock::time_point deadline) {
   co_return ec;
 }
 
-Awaitable<error_code> Session::write_bytes(std::string_view a, std::string_view b,
+Awaitable<error_code> Session::write_bytes(std::string_view head,
+                                           std::span<const std::string_view> body,
                                            Clock::time_point deadline) {
   if (Clock::now() >= deadline) {
     close_after_ = true;
@@ -141,8 +142,12 @@ Awaitable<error_code> Session::write_bytes(std::string_view a, std::string_view 
   }
   set_deadline(deadline);
   error_code ec;
-  const std::array<asio::const_buffer, 2> buffers{asio::buffer(a.data(), a.size()),
-                                                  asio::buffer(b.data(), b.size())};
+  std::vector<asio::const_buffer> buffers;
+  buffers.reserve(body.size() + 1);
+  if (!head.empty()) buffers.emplace_back(head.data(), head.size());
+  for (const auto piece : body) {
+    if (!piece.empty()) buffers.emplace_back(piece.data(), piece.size());
+  }
   co_await asio::async_write(socket_, buffers, asio::redirect_error(asio::use_awaitable, ec));
   const bool timed_out = timed_out_;
   clear_deadline();
@@ -179,7 +184,7 @@ Awaitable<Result<std::string>> Session::read_body(std::size_t limit) {
     co_return make_error("http: request body too large", ErrorKind::too_large);
   }
   if (expect_continue_ && !parser.is_done()) {
-    const auto ec = co_await write_bytes("HTTP/1.1 100 Continue\r\n\r\n", {},
+    const auto ec = co_await write_bytes("HTTP/1.1 100 Continue\r\n\r\n",
                                          Clock::now() + state_->settings.write_limit);
     if (ec) co_return make_error("writing 100 Continue: " + ec.message());
     continue_sent_ = true;
@@ -225,7 +230,7 @@ Awaitable<bool> Session::drain_body() {
 Awaitable<void> Session::reply_and_close(int status, std::string_view body) {
   close_after_ = true;
   const std::string reply = simple_reply(status, body, true);
-  (void)co_await write_bytes(reply, {}, Clock::now() + state_->settings.write_limit);
+  (void)co_await write_bytes(reply, Clock::now() + state_->settings.write_limit);
 }
 
 // Runs while the watchdog still runs, so the linger ends on time whatever the peer does.
@@ -306,7 +311,7 @@ Awaitable<void> Session::run() {
       }
       const bool close_now = closing() || !parser_->is_done();
       const std::string reply = simple_reply(200, {}, close_now);
-      if (co_await write_bytes(reply, {}, Clock::now() + settings.write_limit) || close_now) {
+      if (co_await write_bytes(reply, Clock::now() + settings.write_limit) || close_now) {
         break;
       }
       continue;

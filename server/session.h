@@ -56,6 +56,7 @@ class Exchange final : public Request, public ResponseWriter {
     if (!status_) status_ = status;
   }
   Awaitable<Status> write(std::string_view body) override;
+  Awaitable<Status> write_gathered(std::span<const std::string_view> pieces) override;
 
   // Completes a reply that the handler left unfinished.
   Awaitable<void> finish();
@@ -64,7 +65,7 @@ class Exchange final : public Request, public ResponseWriter {
   bool framing_broken() const { return framing_broken_; }
 
  private:
-  Awaitable<Status> send(std::string_view body);
+  Awaitable<Status> send(std::span<const std::string_view> body);
   std::string head();
 
   Session& session_;
@@ -118,8 +119,12 @@ class Session : public std::enable_shared_from_this<Session> {
   bool http10() const { return parser_->get().version() < 11; }
   bool head_request() const { return parser_->get().method() == http::verb::head; }
   void close_after() { close_after_ = true; }
-  Awaitable<error_code> write_bytes(std::string_view a, std::string_view b,
+  // Writes `head` and then the `body` pieces, in one gather write.
+  Awaitable<error_code> write_bytes(std::string_view head, std::span<const std::string_view> body,
                                     Clock::time_point deadline);
+  Awaitable<error_code> write_bytes(std::string_view bytes, Clock::time_point deadline) {
+    return write_bytes(bytes, {}, deadline);
+  }
   Awaitable<Result<std::string>> read_body(std::size_t limit);
 
  private:

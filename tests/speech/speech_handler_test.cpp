@@ -75,7 +75,7 @@ TEST_F(SpeechHandlerTest, SynthesisAnswersTheAudioAndRecordsTheTimeOfTheCallAlon
   synthesize_ = [&](const std::string& input, double speed) -> Result<backend::SynthesisResult> {
     calls.emplace_back(input, speed);
     advance(250ms);
-    return backend::SynthesisResult{"RIFF-audio", "id-1"};
+    return backend::SynthesisResult{backend::AudioPieces{{"RIFF-", "audio"}, 10}, "id-1"};
   };
   auto r = speech_request(R"({"input":"Hello","speed":9})");
   advance(5s);  // time before the synthesis is not charged to it
