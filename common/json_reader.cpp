@@ -108,6 +108,9 @@ void reset(std::span<const Binding> fields) {
   for (const auto& binding : fields) {
     if (auto* s = std::get_if<std::string*>(&binding.target)) {
       (*s)->clear();
+    } else if (auto* v = std::get_if<StringView>(&binding.target)) {
+      *v->view = {};
+      v->scratch->clear();
     } else if (auto* i = std::get_if<std::int64_t*>(&binding.target)) {
       **i = 0;
     } else if (auto* d = std::get_if<double*>(&binding.target)) {
@@ -410,7 +413,7 @@ class Parser {
       if (c >= 0x80) {
         const std::size_t length =
             utf8::sequence_length(reinterpret_cast<const unsigned char*>(p_),
-                                         reinterpret_cast<const unsigned char*>(end_));
+                                  reinterpret_cast<const unsigned char*>(end_));
         if (length != 0) {
           p_ += length;
           continue;
@@ -588,6 +591,11 @@ class Parser {
       if (!scan_string(*s, text, copied)) return false;
       if (!copied) (*s)->assign(text);
       return true;
+    }
+    if (auto* v = std::get_if<StringView>(&binding.target)) {
+      if (c != '"') return mismatch(path, "string");
+      bool copied;
+      return scan_string(v->scratch, *v->view, copied);
     }
     if (auto* i = std::get_if<std::int64_t*>(&binding.target)) {
       if (c != '-' && !is_digit(c)) return mismatch(path, "integer");

@@ -271,6 +271,35 @@ TEST(JsonReaderDecode, InvalidUtf8AndLoneSurrogatesReadAsReplacement) {
   }
 }
 
+// A string read in place points into the document while its text is the raw bytes, and into
+// the scratch text once an escape or a replacement changed it; a repeated key rebinds it.
+TEST(JsonReaderDecode, StringViewFieldsReadInPlaceOrFromScratch) {
+  struct ViewCase {
+    std::string document;
+    std::string decoded;
+    bool in_document;
+  };
+  const ViewCase cases[] = {
+      {R"({"data":"QUJD"})", "QUJD", true},
+      {R"({"data":""})", "", true},
+      {R"({"data":"a\/b"})", "a/b", false},
+      {"{\"data\":\"a\xFF\"}", "a\xEF\xBF\xBD", false},
+      {R"({"data":"x\n","data":"plain"})", "plain", true},
+      {R"({"data":"plain","data":"x\t"})", "x\t", false},
+  };
+  for (const auto& c : cases) {
+    std::string_view view = "stale";
+    std::string scratch = "stale";
+    const Binding fields[] = {{"data", StringView{&view, &scratch}}};
+    const Status status = decode(c.document, fields);
+    ASSERT_TRUE(status.ok()) << c.document << ": " << status.error().message;
+    EXPECT_EQ(view, c.decoded) << c.document;
+    const bool in_document = view.data() >= c.document.data() &&
+                             view.data() + view.size() <= c.document.data() + c.document.size();
+    EXPECT_EQ(in_document, c.in_document) << c.document;
+  }
+}
+
 // Every byte value at every position of a string, across the eight-byte scanning steps.
 TEST(JsonReaderDecode, EachByteAtEachPositionOfAString) {
   for (int byte = 0; byte < 256; ++byte) {
