@@ -115,9 +115,18 @@ Awaitable<void> Session::watchdog() {
 Awaitable<error_code> Session::read_first_byte(Clock::time_point deadline) {
   set_deadline(deadline);
   error_code ec;
-  const std::size_t n = co_await socket_.async_read_some(
-      buffer_.prepare(4096), asio::redirect_error(asio::use_awaitable, ec));
-  buffer_.commit(n);
+  // Thousands of kept-alive connections may wait here at once: they hold no read buffer, no
+  // parser and no body piece until a byte has arrived.
+  parser_.reset();
+  buffer_.shrink_to_fit();
+  std::vector<char>().swap(chunk_);
+  co_await socket_.async_wait(tcp::socket::wait_read,
+                              asio::redirect_error(asio::use_awaitable, ec));
+  if (!ec) {
+    const std::size_t n = co_await socket_.async_read_some(
+        buffer_.prepare(4096), asio::redirect_error(asio::use_awaitable, ec));
+    buffer_.commit(n);
+  }
   clear_deadline();
   co_return ec;
 }
