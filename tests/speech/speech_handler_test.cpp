@@ -85,6 +85,8 @@ TEST_F(SpeechHandlerTest, SynthesisAnswersTheAudioAndRecordsTheTimeOfTheCallAlon
   EXPECT_EQ(w.headers_.get("Content-Length"), "10");
   EXPECT_EQ(w.headers_.get("X-Request-Id"), "id-1");
   EXPECT_EQ(w.body_, "RIFF-audio");
+  // The audio goes out as the pieces it arrived in, in one gathered write.
+  EXPECT_EQ(w.gathered_, std::vector<std::size_t>{2});
   ASSERT_EQ(calls.size(), 1u);
   EXPECT_EQ(calls[0], (std::pair<std::string, double>{"Hello", 4.0}));
   const auto snapshot = stats_.snapshot();

@@ -7,7 +7,9 @@
 #include <boost/asio/io_context.hpp>
 #include <chrono>
 #include <optional>
+#include <span>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -62,6 +64,14 @@ class FakeWriter final : public server::ResponseWriter {
   server::Awaitable<Status> write(std::string_view body) override {
     if (!status_) status_ = 200;
     body_.append(body);
+    co_return Status{};
+  }
+  // The piece count of each gathered write, so that a test sees pieces arrive unjoined.
+  std::vector<std::size_t> gathered_;
+  server::Awaitable<Status> write_gathered(std::span<const std::string_view> pieces) override {
+    gathered_.push_back(pieces.size());
+    if (!status_) status_ = 200;
+    for (const auto piece : pieces) body_.append(piece);
     co_return Status{};
   }
   int status() const { return status_.value_or(200); }
