@@ -3,6 +3,9 @@
 #include <algorithm>
 #include <charconv>
 #include <system_error>
+#if defined(__x86_64__) && defined(__GNUC__)
+#include <immintrin.h>
+#endif
 
 #include "common/json_text.h"
 
@@ -21,8 +24,35 @@ inline std::uint64_t stop_mask(std::uint64_t word) {
          bytes_from_0x80(word);
 }
 
+#if defined(__x86_64__) && defined(__GNUC__)
+#define KESTROVA_JSON_AVX2 1
+// 32 bytes a step: a base64 audio record is a string of about a mebibyte. A signed compare
+// below 0x20 flags the control bytes and every byte from 0x80 at once.
+__attribute__((target("avx2"))) const char* scan_plain_avx2(const char* p, const char* end) {
+  const __m256i quote = _mm256_set1_epi8('"');
+  const __m256i backslash = _mm256_set1_epi8('\\');
+  const __m256i space = _mm256_set1_epi8(0x20);
+  while (end - p >= 32) {
+    const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
+    const __m256i stops = _mm256_or_si256(
+        _mm256_or_si256(_mm256_cmpeq_epi8(v, quote), _mm256_cmpeq_epi8(v, backslash)),
+        _mm256_cmpgt_epi8(space, v));
+    const auto mask = static_cast<std::uint32_t>(_mm256_movemask_epi8(stops));
+    if (mask != 0) return p + __builtin_ctz(mask);
+    p += 32;
+  }
+  return p;
+}
+
+const bool have_avx2 = __builtin_cpu_supports("avx2");
+#endif
+
 // The first byte at or after `p` that ends a plain run, or `end`.
 inline const char* scan_plain(const char* p, const char* end) {
+#ifdef KESTROVA_JSON_AVX2
+  // Stops at a flagged byte, which the steps below then return at once, or near the end.
+  if (have_avx2 && end - p >= 64) p = scan_plain_avx2(p, end);
+#endif
   while (end - p >= 16) {
     const std::uint64_t first = stop_mask(detail::load_word(p));
     if (first != 0) return p + detail::first_flagged(first);
