@@ -7,7 +7,26 @@
 
 namespace kestrova::backend {
 
+std::vector<std::string_view> AudioPieces::views() const {
+  return {pieces.begin(), pieces.end()};
+}
+
+std::string AudioPieces::joined() const {
+  std::string out;
+  out.reserve(size);
+  for (const auto& piece : pieces) out += piece;
+  return out;
+}
+
 Status readAudioStream(ByteSource& body, std::string& audio) {
+  AudioPieces pieces;
+  Status status = readAudioStream(body, pieces);
+  audio.reserve(audio.size() + pieces.size);
+  for (const auto& piece : pieces.pieces) audio += piece;
+  return status;
+}
+
+Status readAudioStream(ByteSource& body, AudioPieces& audio) {
   LineReader reader(body);
   V3TTSResponse record;  // reset for every line; reusing it keeps its string capacity
   std::string_view line;
@@ -37,10 +56,12 @@ Status readAudioStream(ByteSource& body, std::string& audio) {
                         ErrorKind::upstream_failure);
     }
     if (!record.Data.empty()) {
-      if (Status decodedAudio = base64DecodeAppend(record.Data, audio); !decodedAudio) {
+      std::string& piece = audio.pieces.emplace_back();
+      if (Status decodedAudio = base64DecodeAppend(record.Data, piece); !decodedAudio) {
         KLOG("base64 decode fail: %v", decodedAudio.error());
         return with_kind(decodedAudio.error(), ErrorKind::bad_data);
       }
+      audio.size += piece.size();
     } else if (!record.Sentence.empty()) {
       KLOG("Received sentence info (sequence %d): %s", record.Sequence, record.Sentence);
     }

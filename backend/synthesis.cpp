@@ -60,7 +60,7 @@ Result<SynthesisResult> synthesis(const ByteDanceTTSConfig& config, std::string_
                       ErrorKind::upstream_status);
   }
 
-  std::string audio;
+  AudioPieces audio;
   Status streamed = readAudioStream(response.body, audio);
   response.body.close();
   if (!streamed.ok()) return streamed.error();

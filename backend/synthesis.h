@@ -8,14 +8,15 @@
 #include <string>
 #include <string_view>
 
+#include "backend/audio_stream.h"
 #include "backend/tts_config.h"
 #include "common/result.h"
 
 namespace kestrova::backend {
 
 struct SynthesisResult {
-  std::string AudioData;  // the decoded chunks in arrival order; never empty
-  std::string ReqID;      // the X-Api-Request-Id this call generated
+  AudioPieces Audio;  // the decoded chunks in arrival order; never empty
+  std::string ReqID;  // the X-Api-Request-Id this call generated
 };
 
 // `text` is non-empty UTF-8; `speed` lies in 0.25..4.0.

@@ -10,7 +10,8 @@ void V3TTSResponse::reset() {
   Message.clear();
   Event.clear();
   Sequence = 0;
-  Data.clear();
+  Data = {};
+  DataText.clear();
   Sentence.clear();
   IsFinal = false;
   Usage.reset();
@@ -27,7 +28,7 @@ Status decodeV3TTSResponse(std::string_view line, V3TTSResponse& record) {
       {"message", &record.Message},
       {"event", &record.Event},
       {"sequence", &record.Sequence},
-      {"data", &record.Data},
+      {"data", json::StringView{&record.Data, &record.DataText}},
       {"sentence", &record.Sentence},
       {"is_final", &record.IsFinal},
       {"usage", json::NestedRecord{&usagePresent, usageFields}},

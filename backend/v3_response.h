@@ -23,12 +23,15 @@ struct Usage {
 };
 
 struct V3TTSResponse {
-  std::string ReqID;                    // "reqid"
-  std::int64_t Code = 0;                // "code"
-  std::string Message;                  // "message"
-  std::string Event;                    // "event"
-  std::int64_t Sequence = 0;            // "sequence"
-  std::string Data;                     // "data": one audio chunk in base64
+  std::string ReqID;          // "reqid"
+  std::int64_t Code = 0;      // "code"
+  std::string Message;        // "message"
+  std::string Event;          // "event"
+  std::int64_t Sequence = 0;  // "sequence"
+  // "data": one audio chunk in base64, read in place: a view into the line (into DataText when
+  // the literal held escapes), valid until the line or the record changes.
+  std::string_view Data;
+  std::string DataText;
   std::string Sentence;                 // "sentence"
   bool IsFinal = false;                 // "is_final"
   std::optional<backend::Usage> Usage;  // "usage": absent or null means none

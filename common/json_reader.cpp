@@ -4,6 +4,9 @@
 #include <charconv>
 #include <optional>
 #include <system_error>
+#if defined(__x86_64__) && defined(__GNUC__)
+#include <immintrin.h>
+#endif
 
 #include "common/json_text.h"
 
@@ -22,8 +25,35 @@ inline std::uint64_t stop_mask(std::uint64_t word) {
          bytes_from_0x80(word);
 }
 
+#if defined(__x86_64__) && defined(__GNUC__)
+#define KESTROVA_JSON_AVX2 1
+// 32 bytes a step: a base64 audio record is a string of about a mebibyte. A signed compare
+// below 0x20 flags the control bytes and every byte from 0x80 at once.
+__attribute__((target("avx2"))) const char* scan_plain_avx2(const char* p, const char* end) {
+  const __m256i quote = _mm256_set1_epi8('"');
+  const __m256i backslash = _mm256_set1_epi8('\\');
+  const __m256i space = _mm256_set1_epi8(0x20);
+  while (end - p >= 32) {
+    const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
+    const __m256i stops = _mm256_or_si256(
+        _mm256_or_si256(_mm256_cmpeq_epi8(v, quote), _mm256_cmpeq_epi8(v, backslash)),
+        _mm256_cmpgt_epi8(space, v));
+    const auto mask = static_cast<std::uint32_t>(_mm256_movemask_epi8(stops));
+    if (mask != 0) return p + __builtin_ctz(mask);
+    p += 32;
+  }
+  return p;
+}
+
+const bool have_avx2 = __builtin_cpu_supports("avx2");
+#endif
+
 // The first byte at or after `p` that ends a plain run, or `end`.
 inline const char* scan_plain(const char* p, const char* end) {
+#ifdef KESTROVA_JSON_AVX2
+  // Stops at a flagged byte, which the steps below then return at once, or near the end.
+  if (have_avx2 && end - p >= 64) p = scan_plain_avx2(p, end);
+#endif
   while (end - p >= 16) {
     const std::uint64_t first = stop_mask(detail::load_word(p));
     if (first != 0) return p + detail::first_flagged(first);
@@ -109,6 +139,9 @@ void reset(std::span<const Binding> fields) {
   for (const auto& binding : fields) {
     if (auto* s = std::get_if<std::string*>(&binding.target)) {
       (*s)->clear();
+    } else if (auto* v = std::get_if<StringView>(&binding.target)) {
+      *v->view = {};
+      v->scratch->clear();
     } else if (auto* i = std::get_if<std::int64_t*>(&binding.target)) {
       **i = 0;
     } else if (auto* d = std::get_if<double*>(&binding.target)) {
@@ -423,7 +456,7 @@ class Parser {
       if (c >= 0x80) {
         const std::size_t length =
             utf8::sequence_length(reinterpret_cast<const unsigned char*>(p_),
-                                         reinterpret_cast<const unsigned char*>(end_));
+                                  reinterpret_cast<const unsigned char*>(end_));
         if (length != 0) {
           p_ += length;
           continue;
@@ -600,6 +633,11 @@ class Parser {
       if (!scan_string(*s, text, copied)) return false;
       if (!copied) (*s)->assign(text);
       return true;
+    }
+    if (auto* v = std::get_if<StringView>(&binding.target)) {
+      if (c != '"') return mismatch(path, "string");
+      bool copied;
+      return scan_string(v->scratch, *v->view, copied);
     }
     if (auto* i = std::get_if<std::int64_t*>(&binding.target)) {
       if (c != '-' && !is_digit(c)) return mismatch(path, "integer");

@@ -38,9 +38,17 @@ struct NestedRecord {
   std::span<const Binding> fields;
 };
 
+// A string field read without a copy: `view` points into the document when the literal's
+// text is its raw bytes, else into `scratch`, which then holds the decoded text. Valid while
+// both the document and `scratch` are.
+struct StringView {
+  std::string_view* view;
+  std::string* scratch;
+};
+
 struct Binding {
   std::string_view key;  // ASCII, as the record spells it, e.g. "is_final"
-  std::variant<std::string*, std::int64_t*, double*, bool*, NestedRecord> target;
+  std::variant<std::string*, StringView, std::int64_t*, double*, bool*, NestedRecord> target;
 };
 
 // On failure the fields may be partly written: decode into a fresh record and drop it then.

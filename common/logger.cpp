@@ -1,5 +1,6 @@
 #include "common/logger.h"
 
+#include <limits.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -50,22 +51,32 @@ void write_all(std::string_view line) {
 }  // namespace
 
 void write(std::string_view source_file, int source_line, std::string_view message) {
+  // The stamp changes once a second; each thread keeps its own, since localtime_r takes a
+  // lock of the C library's that every logging thread would otherwise meet on each line.
+  thread_local std::time_t stamp_second = -1;
+  thread_local char stamp[96];
   const std::time_t now = std::time(nullptr);
-  std::tm local{};
-  localtime_r(&now, &local);
-  char stamp[96];
-  std::snprintf(stamp, sizeof stamp, "%04d/%02d/%02d %02d:%02d:%02d ", local.tm_year + 1900,
-                local.tm_mon + 1, local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec);
+  if (now != stamp_second) {
+    std::tm local{};
+    localtime_r(&now, &local);
+    std::snprintf(stamp, sizeof stamp, "%04d/%02d/%02d %02d:%02d:%02d ", local.tm_year + 1900,
+                  local.tm_mon + 1, local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec);
+    stamp_second = now;
+  }
   std::string line = "[TTS-Server] ";
   line += stamp;
   append_body(line, source_file, source_line, message);
 
-  std::lock_guard lock(sink_mutex());
+  std::unique_lock lock(sink_mutex());
   if (current_sink()) {
     current_sink()(line);
-  } else {
-    write_all(line);
+    return;
   }
+  // One write of at most PIPE_BUF bytes reaches a pipe or a file whole, whatever other threads
+  // write at the same time: such lines need not wait for each other. Longer ones, which the
+  // kernel may split, go out one at a time.
+  if (line.size() <= PIPE_BUF) lock.unlock();
+  write_all(line);
 }
 
 void set_sink(Sink sink) {

@@ -37,6 +37,16 @@ void Headers::add(std::string_view name, std::string_view value) {
   fields_.emplace_back(std::string(name), std::string(value));
 }
 
+Awaitable<Status> ResponseWriter::write_gathered(std::span<const std::string_view> pieces) {
+  if (pieces.size() == 1) co_return co_await write(pieces.front());
+  std::size_t size = 0;
+  for (const auto piece : pieces) size += piece.size();
+  std::string body;
+  body.reserve(size);
+  for (const auto piece : pieces) body += piece;
+  co_return co_await write(body);
+}
+
 void Headers::remove(std::string_view name) {
   std::erase_if(fields_, [&](const auto& f) { return equal_ignoring_case(f.first, name); });
 }

@@ -8,6 +8,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <cstddef>
 #include <functional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -75,6 +76,9 @@ class ResponseWriter {
   // Content-Length header the first write's size becomes the length, so such a reply is
   // written in one call. Fails when the client has gone or the write limit has passed.
   virtual Awaitable<Status> write(std::string_view body) = 0;
+  // As one write() of the pieces joined, in order. A server sends them in one gather write
+  // without joining them; this default joins them.
+  virtual Awaitable<Status> write_gathered(std::span<const std::string_view> pieces);
 };
 
 using Handler = std::function<Awaitable<void>(ResponseWriter&, Request&)>;

@@ -21,6 +21,10 @@ class statusRecorder final : public ResponseWriter {
     wrapped_.write_header(code);
   }
   Awaitable<Status> write(std::string_view body) override { return wrapped_.write(body); }
+  // Passed on as pieces, so that the server's gather write is not lost to a join here.
+  Awaitable<Status> write_gathered(std::span<const std::string_view> pieces) override {
+    return wrapped_.write_gathered(pieces);
+  }
 
   int statusCode = 200;
 

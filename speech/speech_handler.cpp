@@ -3,6 +3,8 @@
 #include <chrono>
 #include <cstdint>
 #include <optional>
+#include <string_view>
+#include <vector>
 
 #include "backend/synthesis.h"
 #include "common/logger.h"
@@ -203,12 +205,13 @@ server::Awaitable<void> openaiTTSHandler(const SpeechDependencies& deps, server:
   // 13. The audio.
   const backend::SynthesisResult& audio = result.value();
   w.header().set("Content-Type", "audio/wav");
-  w.header().set("Content-Length", std::to_string(audio.AudioData.size()));
+  w.header().set("Content-Length", std::to_string(audio.Audio.size));
   w.header().set("X-Request-Id", audio.ReqID);
   w.write_header(200);
   // A client that has gone, or a write limit that has passed, ends the exchange; the outcome
   // stays recorded as a success.
-  (void)co_await w.write(audio.AudioData);
+  const std::vector<std::string_view> pieces = audio.Audio.views();
+  (void)co_await w.write_gathered(pieces);
 }
 
 }  // namespace kestrova::speech

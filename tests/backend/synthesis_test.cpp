@@ -49,7 +49,7 @@ class SynthesisTest : public ::testing::Test {
   static std::string plainAudio(const std::string& text) {
     const auto result = synthesis(configFor(sim()), text, 1.0);
     EXPECT_TRUE(result.ok()) << result.error().message;
-    return result.ok() ? result.value().AudioData : std::string();
+    return result.ok() ? result.value().Audio.joined() : std::string();
   }
 
   inline static VendorSim* sim_ = nullptr;
@@ -156,9 +156,9 @@ TEST_F(SynthesisTest, StreamScenarios) {
     std::string error;
     if (c.error.empty()) {
       ASSERT_TRUE(result.ok()) << result.error().message;
-      EXPECT_TRUE(isWholeWav(result.value().AudioData));
+      EXPECT_TRUE(isWholeWav(result.value().Audio.joined()));
       if (c.samePlainAudio) {
-        EXPECT_TRUE(result.value().AudioData == plain);
+        EXPECT_TRUE(result.value().Audio.joined() == plain);
       }
     } else {
       ASSERT_FALSE(result.ok());
@@ -193,7 +193,7 @@ TEST_F(SynthesisTest, UndecodableLinesAreLoggedOneByOneAndSkipped) {
     const auto result = synthesis(configFor(sim()), text, 1.0);
     if (withAudio) {
       ASSERT_TRUE(result.ok()) << result.error().message;
-      EXPECT_TRUE(isWholeWav(result.value().AudioData));
+      EXPECT_TRUE(isWholeWav(result.value().Audio.joined()));
     } else {
       ASSERT_FALSE(result.ok());
       EXPECT_EQ(result.error().message, "no audio data received");
@@ -338,7 +338,7 @@ TEST(SynthesisConnections, ConsecutiveCallsShareOneConnection) {
   for (int i = 0; i < 4; ++i) {
     const auto result = synthesis(configFor(sim), "Hello there", 1.0);
     ASSERT_TRUE(result.ok()) << result.error().message;
-    EXPECT_TRUE(isWholeWav(result.value().AudioData));
+    EXPECT_TRUE(isWholeWav(result.value().Audio.joined()));
   }
   EXPECT_EQ(sim.connections_accepted(), 1);
   for (const auto& request : sim.requests()) EXPECT_EQ(request.connection, 1);
@@ -436,7 +436,7 @@ TEST(SynthesisConnections, TenCallsAtOnceAllComplete) {
   std::set<std::string> ids;
   for (const auto& r : results) {
     ASSERT_TRUE(r.has_value() && r->ok()) << (r && !r->ok() ? r->error().message : "no result");
-    EXPECT_TRUE(isWholeWav(r->value().AudioData));
+    EXPECT_TRUE(isWholeWav(r->value().Audio.joined()));
     ids.insert(r->value().ReqID);
   }
   EXPECT_EQ(ids.size(), static_cast<std::size_t>(kCalls));

@@ -271,35 +271,67 @@ TEST(JsonReaderDecode, InvalidUtf8AndLoneSurrogatesReadAsReplacement) {
   }
 }
 
+// A string read in place points into the document while its text is the raw bytes, and into
+// the scratch text once an escape or a replacement changed it; a repeated key rebinds it.
+TEST(JsonReaderDecode, StringViewFieldsReadInPlaceOrFromScratch) {
+  struct ViewCase {
+    std::string document;
+    std::string decoded;
+    bool in_document;
+  };
+  const ViewCase cases[] = {
+      {R"({"data":"QUJD"})", "QUJD", true},
+      {R"({"data":""})", "", true},
+      {R"({"data":"a\/b"})", "a/b", false},
+      {"{\"data\":\"a\xFF\"}", "a\xEF\xBF\xBD", false},
+      {R"({"data":"x\n","data":"plain"})", "plain", true},
+      {R"({"data":"plain","data":"x\t"})", "x\t", false},
+  };
+  for (const auto& c : cases) {
+    std::string_view view = "stale";
+    std::string scratch = "stale";
+    const Binding fields[] = {{"data", StringView{&view, &scratch}}};
+    const Status status = decode(c.document, fields);
+    ASSERT_TRUE(status.ok()) << c.document << ": " << status.error().message;
+    EXPECT_EQ(view, c.decoded) << c.document;
+    const bool in_document = view.data() >= c.document.data() &&
+                             view.data() + view.size() <= c.document.data() + c.document.size();
+    EXPECT_EQ(in_document, c.in_document) << c.document;
+  }
+}
+
 // Every byte value at every position of a string, across the eight-byte scanning steps.
 TEST(JsonReaderDecode, EachByteAtEachPositionOfAString) {
-  for (int byte = 0; byte < 256; ++byte) {
-    if (byte == '"' || byte == '\\') continue;
-    for (std::size_t position = 0; position < 24; ++position) {
-      std::string text(24, 'x');
-      text[position] = static_cast<char>(byte);
-      Record record;
-      const Status status = record.decode("{\"data\":\"" + text + "\"}");
-      if (byte < 0x20) {
-        ASSERT_FALSE(status.ok()) << byte << " at " << position;
-        EXPECT_NE(status.error().message.find("in string literal"), std::string::npos)
-            << status.error().message;
-        continue;
+  // 24 bytes cross the eight-byte steps; 100 the 32-byte steps of the vector scan as well.
+  for (const std::size_t length : {std::size_t{24}, std::size_t{100}}) {
+    for (int byte = 0; byte < 256; ++byte) {
+      if (byte == '"' || byte == '\\') continue;
+      for (std::size_t position = 0; position < length; ++position) {
+        std::string text(length, 'x');
+        text[position] = static_cast<char>(byte);
+        Record record;
+        const Status status = record.decode("{\"data\":\"" + text + "\"}");
+        if (byte < 0x20) {
+          ASSERT_FALSE(status.ok()) << byte << " at " << position;
+          EXPECT_NE(status.error().message.find("in string literal"), std::string::npos)
+              << status.error().message;
+          continue;
+        }
+        ASSERT_TRUE(status.ok()) << byte << " at " << position << ": " << status.error().message;
+        std::string expected = text;
+        if (byte >= 0x80) expected.replace(position, 1, "\xEF\xBF\xBD");
+        EXPECT_EQ(record.f.data, expected) << byte << " at " << position;
       }
-      ASSERT_TRUE(status.ok()) << byte << " at " << position << ": " << status.error().message;
-      std::string expected = text;
-      if (byte >= 0x80) expected.replace(position, 1, "\xEF\xBF\xBD");
-      EXPECT_EQ(record.f.data, expected) << byte << " at " << position;
     }
-  }
-  for (std::size_t position = 0; position < 24; ++position) {
-    std::string literal(24, 'x');
-    literal.replace(position, 1, "\\n");
-    Record record;
-    ASSERT_TRUE(record.decode("{\"data\":\"" + literal + "\"}").ok());
-    std::string expected(24, 'x');
-    expected[position] = '\n';
-    EXPECT_EQ(record.f.data, expected) << position;
+    for (std::size_t position = 0; position < length; ++position) {
+      std::string literal(length, 'x');
+      literal.replace(position, 1, "\\n");
+      Record record;
+      ASSERT_TRUE(record.decode("{\"data\":\"" + literal + "\"}").ok());
+      std::string expected(length, 'x');
+      expected[position] = '\n';
+      EXPECT_EQ(record.f.data, expected) << position;
+    }
   }
 }
 

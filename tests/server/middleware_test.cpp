@@ -6,6 +6,8 @@
 #include <regex>
 #include <string>
 
+#include "server/middleware.h"
+#include "tests/support/fake_exchange.h"
 #include "tests/support/http_client.h"
 #include "tests/support/tts_server_process.h"
 #include "tests/support/vendor_sim.h"
@@ -98,6 +100,23 @@ TEST(Middleware, PreflightIsAnsweredWithoutTheHandlerOrALogLine) {
   ASSERT_TRUE(server.wait_log("GET /health "));
   EXPECT_EQ(server.log().find("OPTIONS"), std::string::npos);
   EXPECT_TRUE(sim->requests().empty());
+}
+
+// Both middlewares hand a gathered write on as its pieces: a join on the way would cost a
+// copy of the whole reply.
+TEST(Middleware, GatheredWritesReachTheServerAsPieces) {
+  const server::Handler handler = server::corsMiddleware(server::loggingMiddleware(
+      [](server::ResponseWriter& w, server::Request&) -> server::Awaitable<void> {
+        const std::string_view pieces[] = {"RIFF", "-", "audio"};
+        (void)co_await w.write_gathered(pieces);
+      }));
+  FakeWriter w;
+  FakeRequest r;
+  r.method_ = "GET";
+  r.target_ = "/audio";
+  run_handler(handler, w, r);
+  EXPECT_EQ(w.gathered_, std::vector<std::size_t>{3});
+  EXPECT_EQ(w.body_, "RIFF-audio");
 }
 
 }  // namespace

@@ -74,7 +74,7 @@ TEST_F(SpeechHandlerTest, SynthesisAnswersTheAudioAndRecordsTheTimeOfTheCallAlon
   synthesize_ = [&](const std::string& input, double speed) -> Result<backend::SynthesisResult> {
     calls.emplace_back(input, speed);
     advance(250ms);
-    return backend::SynthesisResult{"RIFF-audio", "id-1"};
+    return backend::SynthesisResult{backend::AudioPieces{{"RIFF-", "audio"}, 10}, "id-1"};
   };
   auto r = speech_request(R"({"input":"Hello","speed":9})");
   advance(5s);  // time before the synthesis is not charged to it
@@ -84,6 +84,8 @@ TEST_F(SpeechHandlerTest, SynthesisAnswersTheAudioAndRecordsTheTimeOfTheCallAlon
   EXPECT_EQ(w.sent_headers().get("Content-Length"), "10");
   EXPECT_EQ(w.sent_headers().get("X-Request-Id"), "id-1");
   EXPECT_EQ(w.body(), "RIFF-audio");
+  // The audio goes out as the pieces it arrived in, in one gathered write.
+  EXPECT_EQ(w.gathered(), std::vector<std::size_t>{2});
   ASSERT_EQ(calls.size(), 1u);
   EXPECT_EQ(calls[0], (std::pair<std::string, double>{"Hello", 4.0}));
   const auto snapshot = stats_.snapshot();

@@ -9,7 +9,9 @@
 #include <cstdlib>
 #include <exception>
 #include <optional>
+#include <span>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -61,16 +63,27 @@ class FakeWriter final : public server::ResponseWriter {
     body_ += body;
     co_return Status{};
   }
+  // Gathered pieces are recorded unjoined, so that a test sees them arrive as pieces.
+  server::Awaitable<Status> write_gathered(std::span<const std::string_view> pieces) override {
+    gathered_.push_back(pieces.size());
+    if (!status_) status_ = 200;
+    if (!sent_headers_) sent_headers_ = headers_;
+    for (const auto piece : pieces) body_.append(piece);
+    co_return Status{};
+  }
 
   int status() const { return status_.value_or(200); }
   const server::Headers& sent_headers() const { return sent_headers_ ? *sent_headers_ : headers_; }
   const std::string& body() const { return body_; }
+  // The piece count of each gathered write.
+  const std::vector<std::size_t>& gathered() const { return gathered_; }
 
  private:
   server::Headers headers_;
   std::optional<server::Headers> sent_headers_;
   std::optional<int> status_;
   std::string body_;
+  std::vector<std::size_t> gathered_;
 };
 
 // Runs `task` until it ends; the handlers used with these fakes never wait.

@@ -1,0 +1,201 @@
+// The load client of scripts/bench: POSTs one body to one URL over keep-alive connections,
+// from a number of threads at once, and prints the latency figures of the whole exchanges
+// (request sent to last reply byte) as one line of "key=value" pairs. A fresh
+// X-Api-Request-Id per request keeps the vendor simulator content; a fresh X-Forwarded-For per
+// request keeps the service's per-client rate window out of the measurement (the service must
+// trust 127.0.0.1 as a proxy). Every run is bounded by its request count and its time limit.
+//
+// e2e_client --url URL --body TEXT --requests N --concurrency C --max-seconds S
+//            [--header "Name: value"]... [--cacert FILE] [--request-id] [--forwarded]
+//            [--expect-bytes N]
+#include <curl/curl.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+struct Options {
+  std::string url;
+  std::string body;
+  std::vector<std::string> headers;
+  std::string cacert;
+  long requests = 10;
+  long concurrency = 1;
+  double max_seconds = 30;
+  bool request_id = false;
+  bool forwarded = false;
+  long long expect_bytes = -1;
+};
+
+struct Outcome {
+  std::vector<double> latencies_ms;
+  long failures = 0;
+  std::string first_failure;
+};
+
+std::size_t count_bytes(char*, std::size_t size, std::size_t count, void* user) {
+  *static_cast<long long*>(user) += static_cast<long long>(size * count);
+  return size * count;
+}
+
+std::string uuid_v4(std::mt19937_64& random) {
+  const std::uint64_t a = random(), b = random();
+  char text[37];
+  std::snprintf(text, sizeof text, "%08x-%04x-4%03x-%04x-%012llx", static_cast<unsigned>(a >> 32),
+                static_cast<unsigned>((a >> 16) & 0xFFFF), static_cast<unsigned>(a & 0xFFF),
+                static_cast<unsigned>(0x8000 | ((b >> 48) & 0x3FFF)),
+                static_cast<unsigned long long>(b & 0xFFFFFFFFFFFFULL));
+  return text;
+}
+
+void run_thread(const Options& options, std::atomic<long>& next, Clock::time_point stop,
+                unsigned seed, Outcome& outcome, std::mutex& mutex) {
+  CURL* easy = curl_easy_init();
+  std::mt19937_64 random(seed);
+  long long received = 0;
+  curl_easy_setopt(easy, CURLOPT_URL, options.url.c_str());
+  curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(easy, CURLOPT_PROXY, "");
+  curl_easy_setopt(easy, CURLOPT_POSTFIELDS, options.body.c_str());
+  curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(options.body.size()));
+  curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &count_bytes);
+  curl_easy_setopt(easy, CURLOPT_WRITEDATA, &received);
+  curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, 60'000L);
+  curl_easy_setopt(easy, CURLOPT_BUFFERSIZE, 512L * 1024);
+  if (!options.cacert.empty()) curl_easy_setopt(easy, CURLOPT_CAINFO, options.cacert.c_str());
+  std::vector<double> latencies;
+  long failures = 0;
+  std::string first_failure;
+  while (Clock::now() < stop && next.fetch_add(1) < options.requests) {
+    curl_slist* list = nullptr;
+    list = curl_slist_append(list, "Expect:");
+    for (const auto& h : options.headers) list = curl_slist_append(list, h.c_str());
+    std::string id_line;
+    if (options.request_id) {
+      id_line = "X-Api-Request-Id: " + uuid_v4(random);
+      list = curl_slist_append(list, id_line.c_str());
+    }
+    std::string forwarded_line;
+    if (options.forwarded) {
+      const auto n = random();
+      forwarded_line = "X-Forwarded-For: 10." + std::to_string((n >> 16) & 0xFF) + "." +
+                       std::to_string((n >> 8) & 0xFF) + "." + std::to_string(n & 0xFF);
+      list = curl_slist_append(list, forwarded_line.c_str());
+    }
+    curl_easy_setopt(easy, CURLOPT_HTTPHEADER, list);
+    received = 0;
+    const auto started = Clock::now();
+    const CURLcode rc = curl_easy_perform(easy);
+    const auto ended = Clock::now();
+    curl_slist_free_all(list);
+    long status = 0;
+    curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status);
+    std::string why;
+    if (rc != CURLE_OK) {
+      why = curl_easy_strerror(rc);
+    } else if (status != 200) {
+      why = "status " + std::to_string(status);
+    } else if (options.expect_bytes >= 0 && received != options.expect_bytes) {
+      why = "received " + std::to_string(received) + " bytes";
+    }
+    if (!why.empty()) {
+      if (failures++ == 0) first_failure = why;
+      continue;
+    }
+    latencies.push_back(std::chrono::duration<double, std::milli>(ended - started).count());
+  }
+  curl_easy_cleanup(easy);
+  std::lock_guard lock(mutex);
+  outcome.latencies_ms.insert(outcome.latencies_ms.end(), latencies.begin(), latencies.end());
+  outcome.failures += failures;
+  if (outcome.first_failure.empty()) outcome.first_failure = first_failure;
+}
+
+double percentile(const std::vector<double>& sorted, double p) {
+  if (sorted.empty()) return 0;
+  const auto at = static_cast<std::size_t>(p * static_cast<double>(sorted.size() - 1) + 0.5);
+  return sorted[std::min(at, sorted.size() - 1)];
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  Options options;
+  for (int i = 1; i < argc; ++i) {
+    const std::string arg = argv[i];
+    auto value = [&]() -> std::string {
+      if (i + 1 >= argc) {
+        std::fprintf(stderr, "e2e_client: %s needs a value\n", arg.c_str());
+        std::exit(2);
+      }
+      return argv[++i];
+    };
+    if (arg == "--url") {
+      options.url = value();
+    } else if (arg == "--body") {
+      options.body = value();
+    } else if (arg == "--header") {
+      options.headers.push_back(value());
+    } else if (arg == "--cacert") {
+      options.cacert = value();
+    } else if (arg == "--requests") {
+      options.requests = std::atol(value().c_str());
+    } else if (arg == "--concurrency") {
+      options.concurrency = std::max(1L, std::atol(value().c_str()));
+    } else if (arg == "--max-seconds") {
+      options.max_seconds = std::atof(value().c_str());
+    } else if (arg == "--request-id") {
+      options.request_id = true;
+    } else if (arg == "--forwarded") {
+      options.forwarded = true;
+    } else if (arg == "--expect-bytes") {
+      options.expect_bytes = std::atoll(value().c_str());
+    } else {
+      std::fprintf(stderr, "e2e_client: unknown option %s\n", arg.c_str());
+      return 2;
+    }
+  }
+  if (options.url.empty()) {
+    std::fprintf(stderr, "e2e_client: --url is required\n");
+    return 2;
+  }
+  curl_global_init(CURL_GLOBAL_DEFAULT);
+  std::atomic<long> next{0};
+  const auto started = Clock::now();
+  const auto stop = started + std::chrono::duration_cast<Clock::duration>(
+                                  std::chrono::duration<double>(options.max_seconds));
+  Outcome outcome;
+  std::mutex mutex;
+  std::vector<std::thread> threads;
+  for (long t = 0; t < options.concurrency; ++t) {
+    threads.emplace_back(run_thread, std::cref(options), std::ref(next), stop,
+                         static_cast<unsigned>(0x9e37 + t), std::ref(outcome), std::ref(mutex));
+  }
+  for (auto& t : threads) t.join();
+  const double wall = std::chrono::duration<double>(Clock::now() - started).count();
+  auto& l = outcome.latencies_ms;
+  std::sort(l.begin(), l.end());
+  double sum = 0;
+  for (const double v : l) sum += v;
+  std::printf("ok=%zu failed=%ld p50_ms=%.3f p99_ms=%.3f mean_ms=%.3f wall_s=%.3f\n", l.size(),
+              outcome.failures, percentile(l, 0.50), percentile(l, 0.99),
+              l.empty() ? 0.0 : sum / static_cast<double>(l.size()), wall);
+  if (outcome.failures > 0) {
+    std::fprintf(stderr, "e2e_client: %ld failed, the first: %s\n", outcome.failures,
+                 outcome.first_failure.c_str());
+  }
+  curl_global_cleanup();
+  return l.empty() ? 1 : 0;
+}

@@ -1,0 +1,159 @@
+// One exchange as the handler sees it: the request's line, headers and body on demand, and
+// the reply: its head (status, headers, Date, Connection) and body, under the Content-Length
+// rules, written through the session.
+#include <boost/asio/error.hpp>
+#include <boost/beast/http/status.hpp>
+#include <cstdlib>
+#include <ctime>
+#include <span>
+#include <string>
+
+#include "server/session.h"
+
+namespace kestrova::server {
+
+std::string_view trim_spaces(std::string_view v) {
+  while (!v.empty() && (v.front() == ' ' || v.front() == '\t')) v.remove_prefix(1);
+  while (!v.empty() && (v.back() == ' ' || v.back() == '\t')) v.remove_suffix(1);
+  return v;
+}
+
+// The IMF-fixdate of now, as the Date header carries it.
+std::string http_date() {
+  const std::time_t now = std::time(nullptr);
+  std::tm utc{};
+  gmtime_r(&now, &utc);
+  char text[64];
+  const std::size_t n = std::strftime(text, sizeof text, "%a, %d %b %Y %H:%M:%S GMT", &utc);
+  return std::string(text, n);
+}
+
+// Header values must not smuggle line breaks into the reply.
+void append_header_line(std::string& out, std::string_view name, std::string_view value) {
+  out += name;
+  out += ": ";
+  for (const char c : value) out += (c == '\r' || c == '\n') ? ' ' : c;
+  out += "\r\n";
+}
+
+Exchange::Exchange(Session& session, ParsedTarget target)
+    : session_(session), target_(std::move(target)) {}
+
+std::string_view Exchange::method() const {
+  const auto m = session_.parser().get().method_string();
+  return {m.data(), m.size()};
+}
+
+std::string_view Exchange::target() const {
+  const auto t = session_.parser().get().target();
+  return {t.data(), t.size()};
+}
+
+std::string_view Exchange::header(std::string_view name) const {
+  for (const auto& field : session_.parser().get()) {
+    const auto n = field.name_string();
+    if (equal_ignoring_case({n.data(), n.size()}, name)) {
+      const auto v = field.value();
+      return trim_spaces({v.data(), v.size()});
+    }
+  }
+  return {};
+}
+
+std::string_view Exchange::remote_address() const {
+  return session_.remote();
+}
+
+Awaitable<Result<std::string>> Exchange::read_body(std::size_t limit) {
+  co_return co_await session_.read_body(limit);
+}
+
+std::string Exchange::head() {
+  const int status = status_.value_or(200);
+  std::string out = "HTTP/1.1 " + std::to_string(status) + " ";
+  const auto reason = http::obsolete_reason(static_cast<http::status>(status));
+  out.append(reason.data(), reason.size());
+  out += "\r\n";
+  for (const auto& [name, value] : reply_headers_.fields()) {
+    if (equal_ignoring_case(name, "Connection")) continue;
+    append_header_line(out, name, value);
+  }
+  if (!reply_headers_.has("Date")) append_header_line(out, "Date", http_date());
+  if (session_.closing()) {
+    append_header_line(out, "Connection", "close");
+  } else if (session_.http10()) {
+    append_header_line(out, "Connection", "keep-alive");
+  }
+  out += "\r\n";
+  return out;
+}
+
+Awaitable<Status> Exchange::send(std::span<const std::string_view> body) {
+  const bool first = !head_sent_;
+  head_sent_ = true;
+  if (first && session_.body_unsettled() && !co_await session_.drain_body()) {
+    session_.close_after();
+  }
+  std::string head_text;
+  if (first) {
+    session_.start_reply();
+    head_text = head();
+  }
+  if (session_.head_request()) body = {};
+  if (const auto ec = co_await session_.write_bytes(head_text, body, session_.write_deadline())) {
+    failed_ = true;
+    co_return make_error(
+        "write tcp " + session_.remote() + ": " +
+        (ec == asio::error::timed_out ? std::string("i/o timeout") : ec.message()));
+  }
+  co_return Status{};
+}
+
+Awaitable<Status> Exchange::write(std::string_view body) {
+  co_return co_await write_gathered(std::span<const std::string_view>(&body, 1));
+}
+
+Awaitable<Status> Exchange::write_gathered(std::span<const std::string_view> pieces) {
+  std::size_t size = 0;
+  for (const auto piece : pieces) size += piece.size();
+  if (failed_) co_return make_error("write on a failed connection");
+  if (!head_sent_) {
+    if (!status_) status_ = 200;
+    const auto declared = reply_headers_.get("Content-Length");
+    if (declared.empty()) {
+      reply_headers_.set("Content-Length", std::to_string(size));
+      length_from_first_write_ = true;
+      declared_length_ = size;
+    } else {
+      declared_length_ = std::strtoull(std::string(declared).c_str(), nullptr, 10);
+    }
+  } else if (length_from_first_write_ && size != 0) {
+    co_return make_error("http: reply already complete");
+  }
+  if (declared_length_ && body_bytes_sent_ + size > *declared_length_) {
+    co_return make_error("http: wrote more than the declared Content-Length");
+  }
+  body_bytes_sent_ += size;
+  co_return co_await send(pieces);
+}
+
+Awaitable<void> Exchange::finish() {
+  if (failed_) co_return;
+  if (!head_sent_) {
+    if (!status_) status_ = 200;
+    if (!reply_headers_.has("Content-Length")) {
+      reply_headers_.set("Content-Length", "0");
+      declared_length_ = 0;
+    } else {
+      declared_length_ =
+          std::strtoull(std::string(reply_headers_.get("Content-Length")).c_str(), nullptr, 10);
+    }
+    (void)co_await send({});
+  }
+  if (declared_length_ && body_bytes_sent_ < *declared_length_) {
+    framing_broken_ = true;  // the client waits for bytes that never come
+    session_.close_after();
+  }
+}
+
+}  // namespace kestrova::server

@@ -1,0 +1,188 @@
+// Internal to server/: one connection's session (the request loop, and its reads and writes
+// under deadlines) and one exchange (a request and its reply as the handler sees them). The
+// session makes one exchange per request; session.cpp and exchange.cpp hold their code.
+#pragma once
+
+#include <boost/asio/steady_timer.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/buffer_body.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "server/connection.h"
+#include "server/http_types.h"
+#include "server/target.h"
+
+namespace kestrova::server {
+
+namespace beast = boost::beast;
+namespace http = beast::http;
+using Clock = std::chrono::steady_clock;
+using boost::system::error_code;
+
+std::string_view trim_spaces(std::string_view v);
+// The IMF-fixdate of now, as the Date header carries it.
+std::string http_date();
+// Header values must not smuggle line breaks into the reply.
+void append_header_line(std::string& out, std::string_view name, std::string_view value);
+
+class Session;
+
+// One request and its reply, as the handler sees them.
+class Exchange final : public Request, public ResponseWriter {
+ public:
+  Exchange(Session& session, ParsedTarget target);
+
+  std::string_view method() const override;
+  std::string_view target() const override;
+  std::string_view path() const override { return target_.path; }
+  std::string_view raw_query() const override { return target_.raw_query; }
+  std::string_view header(std::string_view name) const override;
+  std::string_view remote_address() const override;
+  Awaitable<Result<std::string>> read_body(std::size_t limit) override;
+
+  Headers& header() override { return reply_headers_; }
+  void write_header(int status) override {
+    if (!status_) status_ = status;
+  }
+  Awaitable<Status> write(std::string_view body) override;
+  Awaitable<Status> write_gathered(std::span<const std::string_view> pieces) override;
+
+  // Completes a reply that the handler left unfinished.
+  Awaitable<void> finish();
+
+  bool failed() const { return failed_; }
+  bool framing_broken() const { return framing_broken_; }
+
+ private:
+  Awaitable<Status> send(std::span<const std::string_view> body);
+  std::string head();
+
+  Session& session_;
+  ParsedTarget target_;
+  Headers reply_headers_;
+  std::optional<int> status_;
+  bool head_sent_ = false;
+  bool length_from_first_write_ = false;
+  std::optional<std::uint64_t> declared_length_;
+  std::uint64_t body_bytes_sent_ = 0;
+  bool failed_ = false;
+  bool framing_broken_ = false;
+};
+
+class Session : public std::enable_shared_from_this<Session> {
+ public:
+  Session(std::shared_ptr<HttpServer::State> state, std::shared_ptr<ConnectionHandle> handle,
+          Clock::time_point accepted_at)
+      : state_(std::move(state)),
+        handle_(std::move(handle)),
+        socket_(handle_->socket),
+        timer_(handle_->strand),
+        accepted_at_(accepted_at) {
+    timer_.expires_at(Clock::time_point::max());
+    error_code ec;
+    const auto peer = socket_.remote_endpoint(ec);
+    if (!ec) remote_ = format_peer(peer);
+  }
+
+  Awaitable<void> run();
+  Awaitable<void> watchdog();
+
+  // --- used by Exchange ---
+  auto& parser() { return *parser_; }
+  const std::string& remote() const { return remote_; }
+  Clock::time_point write_deadline() const { return write_deadline_; }
+  // The write limit runs from the first byte of the reply: time the handler spends before it
+  // (a vendor exchange) is not charged to the client's reading.
+  void start_reply() {
+    if (write_deadline_ == Clock::time_point::max()) {
+      write_deadline_ = Clock::now() + state_->settings.write_limit;
+    }
+  }
+  // Whether a reply head about to go out must first settle a body that the handler left
+  // unread: drain it if that is cheap, else announce that the connection closes after it.
+  bool body_unsettled() const { return !body_read_ && !closing() && !parser_->is_done(); }
+  Awaitable<bool> drain_body();
+  bool closing() const {
+    return close_after_ || !parser_->keep_alive() || state_->shutting_down.load();
+  }
+  bool http10() const { return parser_->get().version() < 11; }
+  bool head_request() const { return parser_->get().method() == http::verb::head; }
+  void close_after() { close_after_ = true; }
+  // Writes `head` and then the `body` pieces, in one gather write.
+  Awaitable<error_code> write_bytes(std::string_view head, std::span<const std::string_view> body,
+                                    Clock::time_point deadline);
+  Awaitable<error_code> write_bytes(std::string_view bytes, Clock::time_point deadline) {
+    return write_bytes(bytes, {}, deadline);
+  }
+  Awaitable<Result<std::string>> read_body(std::size_t limit);
+
+ private:
+  static std::string format_peer(const tcp::endpoint& peer) {
+    auto address = peer.address();
+    if (address.is_v6() && address.to_v6().is_v4_mapped()) {
+      address = asio::ip::make_address_v4(asio::ip::v4_mapped, address.to_v6());
+    }
+    // Appended, not built with operator+: GCC 12 at -O3 warns falsely (-Wrestrict) about that.
+    std::string text;
+    if (address.is_v6()) {
+      text += '[';
+      text += address.to_string();
+      text += ']';
+    } else {
+      text = address.to_string();
+    }
+    text += ':';
+    text += std::to_string(peer.port());
+    return text;
+  }
+
+  // Arms the watchdog; an operation running past `deadline` is cancelled (the socket stays
+  // open, so a reply can still follow a failed body read).
+  void set_deadline(Clock::time_point deadline) {
+    timed_out_ = false;
+    deadline_ = deadline;
+    timer_.expires_at(deadline);
+  }
+  void clear_deadline() { set_deadline(Clock::time_point::max()); }
+
+  Awaitable<error_code> read_first_byte(Clock::time_point deadline);
+  Awaitable<error_code> read_header(Clock::time_point deadline);
+  // One piece of the request body into chunk_, under the read limit.
+  struct BodyPiece {
+    std::size_t size = 0;
+    error_code error;
+    bool timed_out = false;
+  };
+  Awaitable<BodyPiece> read_body_piece();
+  Awaitable<void> reply_and_close(int status, std::string_view body);
+  Awaitable<void> close();
+
+  std::shared_ptr<HttpServer::State> state_;
+  std::shared_ptr<ConnectionHandle> handle_;
+  tcp::socket& socket_;
+  asio::steady_timer timer_;
+  Clock::time_point accepted_at_;
+  Clock::time_point deadline_ = Clock::time_point::max();
+  bool timed_out_ = false;
+  bool stopped_ = false;
+  std::string remote_;
+
+  beast::flat_buffer buffer_;
+  std::optional<http::request_parser<http::buffer_body>> parser_;
+  Clock::time_point read_deadline_;
+  Clock::time_point write_deadline_ = Clock::time_point::max();
+  bool close_after_ = false;
+  bool expect_continue_ = false;
+  bool continue_sent_ = false;
+  bool body_read_ = false;
+  std::vector<char> chunk_;
+};
+
+}  // namespace kestrova::server
