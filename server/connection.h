@@ -14,7 +14,6 @@
 #include <mutex>
 #include <optional>
 #include <unordered_map>
-#include <vector>
 
 #include "server/http_server.h"
 
@@ -35,11 +34,8 @@ struct ConnectionHandle {
 struct HttpServer::State {
   ServerSettings settings;
   Handler handler;
-  // One context per I/O thread: a connection lives on one thread, so its handlers never wait
-  // for a lock or a wake-up shared with the other threads. The listener uses the first.
-  std::vector<std::unique_ptr<asio::io_context>> ios;
-  std::vector<asio::executor_work_guard<asio::io_context::executor_type>> work;
-  std::size_t next_io = 0;  // used only by the accept loop
+  asio::io_context io{};
+  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work;
   std::atomic<bool> shutting_down{false};
   std::mutex listener_mutex;
   std::function<void()> stop_listener;  // set while the listener runs

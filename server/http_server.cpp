@@ -11,8 +11,8 @@
 #include <thread>
 #include <vector>
 
-#include "common/live_tasks.h"
 #include "common/logger.h"
+#include "common/live_tasks.h"
 #include "server/connection.h"
 
 namespace kestrova::server {
@@ -90,9 +90,7 @@ asio::awaitable<void> accept_loop(std::shared_ptr<HttpServer::State> state,
   asio::steady_timer backoff_timer(listener->strand);
   auto backoff = std::chrono::milliseconds(0);
   while (true) {
-    // New connections take the I/O threads in turn.
-    asio::io_context& io = *state->ios[state->next_io++ % state->ios.size()];
-    tcp::socket socket(io);
+    tcp::socket socket(state->io);
     error_code ec;
     co_await listener->acceptor.async_accept(socket, asio::redirect_error(asio::use_awaitable, ec));
     const auto accepted_at = Clock::now();
@@ -115,7 +113,8 @@ asio::awaitable<void> accept_loop(std::shared_ptr<HttpServer::State> state,
     backoff = std::chrono::milliseconds(0);
     socket.set_option(tcp::no_delay(true), ec);
 
-    auto handle = std::make_shared<ConnectionHandle>(asio::make_strand(io), std::move(socket));
+    auto handle =
+        std::make_shared<ConnectionHandle>(asio::make_strand(state->io), std::move(socket));
     std::uint64_t id = 0;
     {
       std::lock_guard lock(state->connections_mutex);
@@ -146,30 +145,25 @@ HttpServer::HttpServer(ServerSettings settings, Handler handler)
     : state_(std::make_shared<State>()) {
   state_->settings = std::move(settings);
   state_->handler = std::move(handler);
-  const int threads = std::max(1, state_->settings.io_threads);
-  for (int i = 0; i < threads; ++i) state_->ios.push_back(std::make_unique<asio::io_context>(1));
 }
 
 HttpServer::~HttpServer() {
-  state_->work.clear();
-  for (auto& io : state_->ios) io->stop();
+  state_->work.reset();
+  state_->io.stop();
 }
 
 Status HttpServer::listen_and_serve() {
-  auto listener = std::make_shared<Listener>(*state_->ios.front());
+  auto listener = std::make_shared<Listener>(state_->io);
   if (auto status = open_listener(listener->acceptor, state_->settings.port_text); !status) {
     return status;
   }
+  state_->work.emplace(state_->io.get_executor());
   // The I/O threads serve connections until the process ends, also after the listener has
   // stopped: a shutdown lets requests in progress finish.
-  for (auto& io : state_->ios) {
-    // A socket object makes the context's reactor now, so that the descriptors it holds are
-    // taken at start-up and not by some later connection.
-    { tcp::socket reactor_now(*io); }
-    state_->work.push_back(asio::make_work_guard(*io));
-    std::thread([state = state_, context = io.get()] {
+  for (int i = 0; i < std::max(1, state_->settings.io_threads); ++i) {
+    std::thread([state = state_] {
       LiveTask live_task;
-      context->run();
+      state->io.run();
     }).detach();
   }
   auto done = std::make_shared<std::promise<Status>>();
