@@ -112,11 +112,11 @@ TEST(Middleware, GatheredWritesReachTheServerAsPieces) {
       }));
   FakeWriter w;
   FakeRequest r;
-  r.method_ = "GET";
-  r.target_ = "/audio";
-  run_handler(handler, w, r);
-  EXPECT_EQ(w.gathered_, std::vector<std::size_t>{3});
-  EXPECT_EQ(w.body_, "RIFF-audio");
+  r.method_text = "GET";
+  r.target_text = r.path_text = "/audio";
+  run_to_end(handler(w, r));
+  EXPECT_EQ(w.gathered(), std::vector<std::size_t>{3});
+  EXPECT_EQ(w.body(), "RIFF-audio");
 }
 
 }  // namespace
