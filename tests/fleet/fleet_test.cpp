@@ -9,6 +9,7 @@
 #include <array>
 #include <cstdio>
 #include <memory>
+#include <optional>
 #include <regex>
 #include <string>
 #include <thread>
@@ -143,9 +144,14 @@ TEST(Fleet, CapHoldsAcrossInstancesAndAKilledInstancesLeasesExpire) {
   for (int i = 0; i < 500 && in_flight() < 3; ++i) std::this_thread::sleep_for(10ms);
   ASSERT_EQ(in_flight(), 3);
   EXPECT_EQ(speech(b.port(), "fifth", "{}").status, 503);
-  sim->release_held();
+  // Released until each has its reply: a synthesis counted in flight may not have reached the
+  // simulator's hold yet when one release is sent.
   for (std::size_t i = 2; i < held.size(); ++i) {
-    auto reply = held[i]->read_reply(20s);
+    std::optional<HttpReply> reply;
+    for (int attempt = 0; attempt < 40 && !reply; ++attempt) {
+      sim->release_held();
+      reply = held[i]->read_reply(500ms);
+    }
     ASSERT_TRUE(reply);
     EXPECT_EQ(reply->status, 200);
   }
