@@ -14,7 +14,6 @@
 #include "common/live_tasks.h"
 #include "common/logger.h"
 #include "config/config.h"
-#include "fleet/redis_store.h"
 #include "fleet/shared_limits.h"
 #include "observability/http/health_handler.h"
 #include "observability/http/metrics_handler.h"
@@ -112,36 +111,11 @@ int main() {
   // Limits shared with the other instances of a fleet, when configured.
   auto& metrics = observability::metrics();
   const config::FleetSettings& fleet = config::fleetSettings;
-  std::unique_ptr<fleet::RedisStore> redis;
-  std::unique_ptr<fleet::RedisRateWindow> shared_window;
-  std::unique_ptr<fleet::RedisFleetGate> fleet_gate;
-  if (!config::configError && fleet.redis) {
-    const std::string where = fleet.redis->masked();
-    KLOG("Shared rate windows through Redis at %s, key prefix %s", where, fleet.prefix);
-    if (fleet.maxConcurrent > 0) KLOG("Fleet concurrency cap: %d", fleet.maxConcurrent);
-    metrics.enable_shared_store();
-    redis = std::make_unique<fleet::RedisStore>(
-        *fleet.redis, fleet::RedisStore::Settings{},
-        [&metrics, where](bool usable, bool first, const std::string& detail) {
-          metrics.set_shared_store_up(usable);
-          if (!usable) {
-            KLOG(
-                "警告: Redis at %s is unusable (%s); rate windows and the fleet cap fall back to "
-                "local limits",
-                where, detail);
-          } else if (!first) {
-            KLOG("Redis at %s is usable again; rate windows and the fleet cap are shared", where);
-          }
-        });
-    const std::string instance = fleet::newInstanceName();
-    shared_window = std::make_unique<fleet::RedisRateWindow>(
-        *redis, fleet.prefix, speech::kRequestsPerWindow, speech::kRateWindow, instance);
-    if (fleet.maxConcurrent > 0) {
-      fleet_gate = std::make_unique<fleet::RedisFleetGate>(
-          *redis, fleet.prefix, fleet.maxConcurrent,
-          std::chrono::milliseconds(KESTROVA_FLEET_LEASE_TTL_MS), instance);
-    }
-  }
+  const fleet::SharedLimits shared =
+      config::configError
+          ? fleet::SharedLimits{}
+          : fleet::startSharedLimits(fleet, metrics,
+                                     std::chrono::milliseconds(KESTROVA_FLEET_LEASE_TTL_MS));
 
   // One worker per slot of the gate, so an admitted synthesis never waits for a worker.
   speech::WorkerPool workers(speech::kMaxConcurrentRequests);
@@ -154,8 +128,8 @@ int main() {
   speech_deps.workers = &workers;
   speech_deps.stats = &observability::stats();
   speech_deps.metrics = &metrics;
-  speech_deps.sharedWindow = shared_window.get();
-  speech_deps.fleetGate = fleet_gate.get();
+  speech_deps.sharedWindow = shared.window.get();
+  speech_deps.fleetGate = shared.gate.get();
   speech_deps.synthesize = [](const std::string& input, double speed) {
     return backend::synthesis(config::ttsConfig, input, speed);
   };

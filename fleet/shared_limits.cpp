@@ -4,6 +4,10 @@
 
 #include <chrono>
 
+#include "common/logger.h"
+#include "observability/metrics/metrics.h"
+#include "speech/rate_limiter.h"
+
 namespace kestrova::fleet {
 
 using speech::SharedAnswer;
@@ -111,6 +115,37 @@ std::optional<RedisStore::Call> RedisFleetGate::renewal() {
     for (const auto& [lease, holder] : held_) call.args.push_back(holder);
   }
   return call;
+}
+
+SharedLimits startSharedLimits(const config::FleetSettings& settings,
+                               observability::Metrics& metrics, Duration leaseTtl) {
+  SharedLimits limits;
+  if (!settings.redis) return limits;
+  const std::string where = settings.redis->masked();
+  KLOG("Shared rate windows through Redis at %s, key prefix %s", where, settings.prefix);
+  if (settings.maxConcurrent > 0) KLOG("Fleet concurrency cap: %d", settings.maxConcurrent);
+  metrics.enable_shared_store();
+  limits.store = std::make_unique<RedisStore>(
+      *settings.redis, RedisStore::Settings{},
+      [&metrics, where](bool usable, bool first, const std::string& detail) {
+        metrics.set_shared_store_up(usable);
+        if (!usable) {
+          KLOG(
+              "警告: Redis at %s is unusable (%s); rate windows and the fleet cap fall back to "
+              "local limits",
+              where, detail);
+        } else if (!first) {
+          KLOG("Redis at %s is usable again; rate windows and the fleet cap are shared", where);
+        }
+      });
+  const std::string instance = newInstanceName();
+  limits.window = std::make_unique<RedisRateWindow>(
+      *limits.store, settings.prefix, speech::kRequestsPerWindow, speech::kRateWindow, instance);
+  if (settings.maxConcurrent > 0) {
+    limits.gate = std::make_unique<RedisFleetGate>(*limits.store, settings.prefix,
+                                                   settings.maxConcurrent, leaseTtl, instance);
+  }
+  return limits;
 }
 
 }  // namespace kestrova::fleet

@@ -13,8 +13,13 @@
 #include <unordered_map>
 
 #include "common/duration.h"
+#include "config/config.h"
 #include "fleet/redis_store.h"
 #include "speech/shared_limits.h"
+
+namespace kestrova::observability {
+class Metrics;
+}
 
 namespace kestrova::fleet {
 
@@ -57,5 +62,18 @@ class RedisFleetGate final : public speech::FleetGate {
   std::mutex mutex_;  // guards held_
   std::unordered_map<std::uint64_t, std::string> held_;
 };
+
+// The shared limits of one instance, as start-up makes them; empty without a Redis.
+struct SharedLimits {
+  std::unique_ptr<RedisStore> store;
+  std::unique_ptr<RedisRateWindow> window;
+  std::unique_ptr<RedisFleetGate> gate;  // only with a fleet cap
+};
+
+// Logs where the shared limits live (the password masked) and starts them. Redis becoming
+// unusable, and usable again, is logged once each time and shown in `metrics`. Called once
+// during start-up, on the main thread.
+SharedLimits startSharedLimits(const config::FleetSettings& settings,
+                               observability::Metrics& metrics, Duration leaseTtl);
 
 }  // namespace kestrova::fleet

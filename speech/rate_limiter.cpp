@@ -6,7 +6,7 @@
 
 namespace kestrova::speech {
 
-RateLimiter rateLimiter(100, std::chrono::seconds(60));
+RateLimiter rateLimiter(kRequestsPerWindow, kRateWindow);
 
 namespace {
 constexpr auto kSweepInterval = std::chrono::hours(1);

@@ -16,6 +16,11 @@
 
 namespace kestrova::speech {
 
+// The service's window, local or shared: at most this many admitted requests per client
+// address in any kRateWindow.
+inline constexpr int kRequestsPerWindow = 100;
+inline constexpr auto kRateWindow = std::chrono::seconds(60);
+
 class RateLimiter {
  public:
   using Clock = std::chrono::steady_clock;

@@ -33,9 +33,6 @@ class SharedRateWindow;
 class WorkerPool;
 
 inline constexpr std::size_t kMaxBodyBytes = 1048576;
-// The rate window: at most this many admitted requests per client address in any window.
-inline constexpr int kRequestsPerWindow = 100;
-inline constexpr auto kRateWindow = std::chrono::seconds(60);
 inline constexpr std::size_t kMaxInputCharacters = 5000;
 
 struct SpeechDependencies {
