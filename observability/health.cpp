@@ -1,12 +1,15 @@
 #include "observability/health.h"
 
 #include <algorithm>
+#include <charconv>
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <utility>
+#include <vector>
 
 #include "common/json_writer.h"
 #include "common/rfc3339.h"
-#include "common/text_format.h"
 #include "common/live_tasks.h"
 #include "observability/memory_counters.h"
 
@@ -17,6 +20,51 @@ bool isSet(const char* name) {
   const char* value = std::getenv(name);
   return value != nullptr && value[0] != '\0';
 }
+
+// Appends the members of the health document; keys are fixed texts that need no escaping.
+struct DocumentText {
+  std::string out;
+  bool first = true;
+
+  void open(std::string_view prefix) {
+    out += prefix;
+    first = true;
+  }
+  void close() { out += '}'; }
+  void key(std::string_view name) {
+    if (!first) out += ',';
+    first = false;
+    out += '"';
+    out += name;
+    out += "\":";
+  }
+  void integer(std::string_view name, std::int64_t value) {
+    key(name);
+    char buffer[24];
+    const auto result = std::to_chars(buffer, buffer + sizeof buffer, value);
+    out.append(buffer, result.ptr);
+  }
+  void boolean(std::string_view name, bool value) {
+    key(name);
+    out += value ? "true" : "false";
+  }
+  void text(std::string_view name, std::string_view value) {
+    key(name);
+    json::append_string(out, value);
+  }
+  // A number with `decimals` digits after the point (as printf rounds it) and a suffix, as a
+  // JSON string.
+  void fixed(std::string_view name, int decimals, double value, std::string_view suffix = {}) {
+    char buffer[400];  // the largest double in full, with its digits after the point
+    const int n = std::snprintf(buffer, sizeof buffer, "%.*f", decimals, value);
+    std::string_view number(buffer, n > 0 ? std::min<std::size_t>(n, sizeof buffer - 1) : 0);
+    key(name);
+    out += '"';
+    out += number;
+    out += suffix;
+    out += '"';
+  }
+};
 
 }  // namespace
 
@@ -48,47 +96,68 @@ std::string buildHealthDocument(const HealthInputs& inputs) {
     errorRate = static_cast<double>(s.failedRequests) / total * 100;
   }
 
-  json::Array recent;
-  recent.reserve(s.recentResponseTimes.size());
-  for (const double ms : s.recentResponseTimes) recent.emplace_back(ms);
+  // Written straight into one string, keys already in ascending byte order at every level as
+  // json::write would order them: a tree of maps cost some thirty allocations a request.
+  DocumentText doc;
+  doc.out.reserve(1024 + 24 * s.recentResponseTimes.size());
+  doc.open("{\"api_stats\":{");
+  doc.fixed("avg_response_time_ms", 2, meanMs);
+  doc.fixed("error_rate_percent", 2, errorRate);
+  doc.integer("failed_requests", s.failedRequests);
+  doc.key("recent_response_times_ms");
+  {
+    // The list changes only when a synthesis ends, and its shortest-form numbers are most of
+    // the document's cost: each thread keeps the text of the last list it wrote, keyed by the
+    // exact bits of the values.
+    thread_local std::vector<double> listed;
+    thread_local std::string listText = "[]";  // the text of `listed`
+    const auto& times = s.recentResponseTimes;
+    const bool same =
+        listed.size() == times.size() &&
+        (times.empty() ||
+         std::memcmp(listed.data(), times.data(), times.size() * sizeof(double)) == 0);
+    if (!same) {
+      listText.clear();
+      listText += '[';
+      for (std::size_t i = 0; i < times.size(); ++i) {
+        if (i > 0) listText += ',';
+        json::append_number(listText, times[i]);
+      }
+      listText += ']';
+      listed = times;
+    }
+    doc.out += listText;
+  }
+  doc.integer("successful_requests", s.successfulRequests);
+  doc.integer("total_requests", s.totalRequests);
+  doc.close();
 
-  // Built with emplace so that no nested value is copied.
-  json::Object apiStats;
-  apiStats.emplace("avg_response_time_ms", format("%.2f", meanMs));
-  apiStats.emplace("error_rate_percent", format("%.2f", errorRate));
-  apiStats.emplace("failed_requests", s.failedRequests);
-  apiStats.emplace("recent_response_times_ms", std::move(recent));
-  apiStats.emplace("successful_requests", s.successfulRequests);
-  apiStats.emplace("total_requests", s.totalRequests);
+  doc.open(",\"config_status\":{");
+  doc.boolean("all_required_vars_set", inputs.allRequiredVarsSet);
+  doc.boolean("config_error", inputs.configError != nullptr);
+  doc.text("config_error_message",
+           inputs.configError != nullptr ? std::string_view(inputs.configError->message) : "<nil>");
+  doc.close();
 
-  json::Object configStatus;
-  configStatus.emplace("all_required_vars_set", inputs.allRequiredVarsSet);
-  configStatus.emplace("config_error", inputs.configError != nullptr);
-  configStatus.emplace("config_error_message",
-                       inputs.configError != nullptr ? inputs.configError->message : "<nil>");
+  doc.open(",\"errors\":{");
+  doc.integer("recent_errors_count", s.recentErrorsCount);
+  doc.close();
 
-  json::Object errors;
-  errors.emplace("recent_errors_count", s.recentErrorsCount);
+  doc.open(",\"memory\":{");
+  doc.integer("goroutines", inputs.memory.goroutines);
+  doc.integer("heap_alloc", inputs.memory.heap_alloc);
+  doc.integer("heap_inuse", inputs.memory.heap_inuse);
+  doc.integer("total_alloc", inputs.memory.total_alloc);
+  doc.close();
 
-  json::Object memory;
-  memory.emplace("goroutines", inputs.memory.goroutines);
-  memory.emplace("heap_alloc", inputs.memory.heap_alloc);
-  memory.emplace("heap_inuse", inputs.memory.heap_inuse);
-  memory.emplace("total_alloc", inputs.memory.total_alloc);
-
-  json::Object document;
-  document.emplace("api_stats", std::move(apiStats));
-  document.emplace("config_status", std::move(configStatus));
-  document.emplace("errors", std::move(errors));
-  document.emplace("memory", std::move(memory));
-  document.emplace("service", "Kestrova");
-  document.emplace("start_time", format_rfc3339_local(inputs.startTime));
-  document.emplace("status", inputs.allRequiredVarsSet ? "ok" : "configuration_error");
-  document.emplace("uptime", format("%.0f seconds", duration_seconds(inputs.sinceStart)));
-  document.emplace("version", "2.0.0 (v3 API)");
-  std::string out = json::write(json::Value(std::move(document)));
-  out += '\n';
-  return out;
+  doc.first = false;
+  doc.text("service", "Kestrova");
+  doc.text("start_time", format_rfc3339_local(inputs.startTime));
+  doc.text("status", inputs.allRequiredVarsSet ? "ok" : "configuration_error");
+  doc.fixed("uptime", 0, duration_seconds(inputs.sinceStart), " seconds");
+  doc.text("version", "2.0.0 (v3 API)");
+  doc.out += "}\n";
+  return std::move(doc.out);
 }
 
 }  // namespace kestrova::observability

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <cmath>
 #include <chrono>
 #include <cstdlib>
 #include <ctime>
@@ -194,6 +195,35 @@ TEST_F(HealthDocument, ListsRecentTimesInSlotOrderWithShortestDigits) {
     char shortest[32];
     const auto written = std::to_chars(shortest, shortest + sizeof shortest, value);
     EXPECT_EQ(texts[i], std::string(shortest, written.ptr)) << i;
+  }
+}
+
+// The list's text is kept between documents of one thread; a changed, emptied or restored list
+// must each show as it is, including lists that differ only in the last bit of a value.
+TEST_F(HealthDocument, RecentTimesFollowEveryChangeOfTheList) {
+  const double justAbove1 = std::nextafter(1.0, 2.0);
+  const struct {
+    std::vector<double> times;
+    const char* text;
+  } steps[] = {
+      {{}, "[]"},
+      {{1.5, 2}, "[1.5,2]"},
+      {{1.5, 2}, "[1.5,2]"},
+      {{}, "[]"},
+      {{1.5, 2}, "[1.5,2]"},
+      {{1.5, 2, 3}, "[1.5,2,3]"},
+      {{1}, "[1]"},
+      {{justAbove1}, "[1.0000000000000002]"},
+      {{1}, "[1]"},
+  };
+  const Stats record;
+  for (const auto& step : steps) {
+    HealthInputs in = inputs(record);
+    in.snapshot.recentResponseTimes = step.times;
+    const std::string doc = buildHealthDocument(in);
+    EXPECT_NE(doc.find(std::string("\"recent_response_times_ms\":") + step.text + ","),
+              std::string::npos)
+        << step.text << " in " << doc;
   }
 }
 
