@@ -3,6 +3,7 @@
 #include <limits.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <ctime>
@@ -22,6 +23,10 @@ Sink& current_sink() {
   static Sink sink;
   return sink;
 }
+
+// Whether a sink is installed, so that lines to standard error (all of them outside tests)
+// need not take the mutex every logging thread would meet on each line.
+std::atomic<bool> sink_installed{false};
 
 std::string_view short_name(std::string_view path) {
   const auto slash = path.rfind('/');
@@ -63,25 +68,34 @@ void write(std::string_view source_file, int source_line, std::string_view messa
                   local.tm_mon + 1, local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec);
     stamp_second = now;
   }
-  std::string line = "[TTS-Server] ";
+  std::string line;
+  line.reserve(64 + source_file.size() + message.size());
+  line += "[TTS-Server] ";
   line += stamp;
   append_body(line, source_file, source_line, message);
 
-  std::unique_lock lock(sink_mutex());
-  if (current_sink()) {
-    current_sink()(line);
-    return;
+  if (sink_installed.load(std::memory_order_acquire)) {
+    std::lock_guard lock(sink_mutex());
+    if (current_sink()) {
+      current_sink()(line);
+      return;
+    }
   }
   // One write of at most PIPE_BUF bytes reaches a pipe or a file whole, whatever other threads
   // write at the same time: such lines need not wait for each other. Longer ones, which the
   // kernel may split, go out one at a time.
-  if (line.size() <= PIPE_BUF) lock.unlock();
+  if (line.size() <= PIPE_BUF) {
+    write_all(line);
+    return;
+  }
+  std::lock_guard lock(sink_mutex());
   write_all(line);
 }
 
 void set_sink(Sink sink) {
   std::lock_guard lock(sink_mutex());
   current_sink() = std::move(sink);
+  sink_installed.store(static_cast<bool>(current_sink()), std::memory_order_release);
 }
 
 std::string line_without_time(std::string_view source_file, int source_line,
