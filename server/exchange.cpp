@@ -19,13 +19,20 @@ std::string_view trim_spaces(std::string_view v) {
 }
 
 // The IMF-fixdate of now, as the Date header carries it.
-std::string http_date() {
+std::string_view http_date() {
+  // The text changes once a second; each thread keeps its own, since gmtime_r takes a lock of
+  // the C library's that every replying thread would otherwise meet on each reply.
+  thread_local std::time_t stamp_second = -1;
+  thread_local char stamp[64];
+  thread_local std::size_t stamp_size = 0;
   const std::time_t now = std::time(nullptr);
-  std::tm utc{};
-  gmtime_r(&now, &utc);
-  char text[64];
-  const std::size_t n = std::strftime(text, sizeof text, "%a, %d %b %Y %H:%M:%S GMT", &utc);
-  return std::string(text, n);
+  if (now != stamp_second) {
+    std::tm utc{};
+    gmtime_r(&now, &utc);
+    stamp_size = std::strftime(stamp, sizeof stamp, "%a, %d %b %Y %H:%M:%S GMT", &utc);
+    stamp_second = now;
+  }
+  return {stamp, stamp_size};
 }
 
 // Header values must not smuggle line breaks into the reply.
@@ -70,11 +77,16 @@ Awaitable<Result<std::string>> Exchange::read_body(std::size_t limit) {
 
 std::string Exchange::head() {
   const int status = status_.value_or(200);
-  std::string out = "HTTP/1.1 " + std::to_string(status) + " ";
+  std::string out;
+  out.reserve(512);
+  out += "HTTP/1.1 ";
+  out += std::to_string(status);
+  out += ' ';
   const auto reason = http::obsolete_reason(static_cast<http::status>(status));
   out.append(reason.data(), reason.size());
   out += "\r\n";
-  for (const auto& [name, value] : reply_headers_.fields()) {
+  for (std::size_t i = 0; i < reply_headers_.size(); ++i) {
+    const auto [name, value] = reply_headers_[i];
     if (equal_ignoring_case(name, "Connection")) continue;
     append_header_line(out, name, value);
   }

@@ -1,6 +1,5 @@
 #include "server/http_types.h"
 
-#include <algorithm>
 
 namespace kestrova::server {
 
@@ -17,15 +16,18 @@ bool equal_ignoring_case(std::string_view a, std::string_view b) {
 }
 
 std::string_view Headers::get(std::string_view name) const {
-  for (const auto& [n, v] : fields_) {
-    if (equal_ignoring_case(n, name)) return v;
+  for (std::size_t i = 0; i < slots_.size(); ++i) {
+    const Field field = (*this)[i];
+    if (equal_ignoring_case(field.name, name)) return field.value;
   }
   return {};
 }
 
 bool Headers::has(std::string_view name) const {
-  return std::any_of(fields_.begin(), fields_.end(),
-                     [&](const auto& f) { return equal_ignoring_case(f.first, name); });
+  for (std::size_t i = 0; i < slots_.size(); ++i) {
+    if (equal_ignoring_case((*this)[i].name, name)) return true;
+  }
+  return false;
 }
 
 void Headers::set(std::string_view name, std::string_view value) {
@@ -34,7 +36,14 @@ void Headers::set(std::string_view name, std::string_view value) {
 }
 
 void Headers::add(std::string_view name, std::string_view value) {
-  fields_.emplace_back(std::string(name), std::string(value));
+  if (slots_.empty()) {
+    // Room for a usual reply's fields at once, so that adding them never reallocates.
+    slots_.reserve(8);
+    text_.reserve(256);
+  }
+  slots_.push_back(Slot{text_.size(), name.size(), value.size()});
+  text_ += name;
+  text_ += value;
 }
 
 Awaitable<Status> ResponseWriter::write_gathered(std::span<const std::string_view> pieces) {
@@ -48,7 +57,26 @@ Awaitable<Status> ResponseWriter::write_gathered(std::span<const std::string_vie
 }
 
 void Headers::remove(std::string_view name) {
-  std::erase_if(fields_, [&](const auto& f) { return equal_ignoring_case(f.first, name); });
+  std::erase_if(slots_, [&](const Slot& slot) {
+    if (!equal_ignoring_case(std::string_view(text_).substr(slot.at, slot.name_size), name)) {
+      return false;
+    }
+    dead_bytes_ += slot.name_size + slot.value_size;
+    return true;
+  });
+  // Text of removed fields is dropped once it outweighs the live text, so that setting one
+  // header over and over cannot grow the list without bound.
+  if (dead_bytes_ > 256 && dead_bytes_ * 2 > text_.size()) {
+    std::string kept;
+    kept.reserve(text_.size() - dead_bytes_);
+    for (Slot& slot : slots_) {
+      const std::size_t at = kept.size();
+      kept.append(text_, slot.at, slot.name_size + slot.value_size);
+      slot.at = at;
+    }
+    text_ = std::move(kept);
+    dead_bytes_ = 0;
+  }
 }
 
 }  // namespace kestrova::server

@@ -21,9 +21,15 @@ namespace kestrova::server {
 template <class T>
 using Awaitable = boost::asio::awaitable<T>;
 
-// An ordered header list with case-insensitive names, as handlers see and set it.
+// An ordered header list with case-insensitive names, as handlers see and set it. Names and
+// values share one text, so a reply's headers cost two allocations, not two per field.
 class Headers {
  public:
+  struct Field {
+    std::string_view name;
+    std::string_view value;
+  };
+
   // The first value of `name`, or an empty text.
   std::string_view get(std::string_view name) const;
   bool has(std::string_view name) const;
@@ -32,10 +38,23 @@ class Headers {
   void add(std::string_view name, std::string_view value);
   void remove(std::string_view name);
 
-  const std::vector<std::pair<std::string, std::string>>& fields() const { return fields_; }
+  // The fields in order; a Field is valid until the list next changes.
+  std::size_t size() const { return slots_.size(); }
+  Field operator[](std::size_t i) const {
+    const Slot& slot = slots_[i];
+    const std::string_view all = text_;
+    return {all.substr(slot.at, slot.name_size), all.substr(slot.at + slot.name_size, slot.value_size)};
+  }
 
  private:
-  std::vector<std::pair<std::string, std::string>> fields_;
+  struct Slot {
+    std::size_t at;
+    std::size_t name_size;
+    std::size_t value_size;
+  };
+  std::string text_;         // each field's name then its value, in the order added
+  std::size_t dead_bytes_ = 0;  // text of removed fields still in text_
+  std::vector<Slot> slots_;
 };
 
 bool equal_ignoring_case(std::string_view a, std::string_view b);

@@ -12,11 +12,13 @@
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/status.hpp>
 #include <exception>
+#include <span>
 #include <string>
 #include <vector>
 
 #include "common/live_tasks.h"
 #include "common/logger.h"
+#include "server/continuation.h"
 #include "server/session.h"
 #include "server/target.h"
 
@@ -54,6 +56,12 @@ bool last_coding_chunked(const Request& request) {
   return !any || equal_ignoring_case(last, "chunked");
 }
 
+// The token of the connection's own reads and writes: each is the next step of the coroutine,
+// so one that completes at once resumes it on this thread (see continuation.h).
+auto continue_here(error_code& ec) {
+  return as_continuation(asio::redirect_error(asio::use_awaitable, ec));
+}
+
 std::string simple_reply(int status, std::string_view body, bool close) {
   std::string out = "HTTP/1.1 " + std::to_string(status) + " ";
   const auto reason = http::obsolete_reason(static_cast<http::status>(status));
@@ -76,12 +84,14 @@ Awaitable<void> Session::watchdog() {
     error_code ec;
     co_await timer_.async_wait(asio::redirect_error(asio::use_awaitable, ec));
     if (stopped_) break;
-    if (deadline_ != Clock::time_point::max() && Clock::now() >= deadline_) {
+    const auto now = Clock::now();
+    if (deadline_ != Clock::time_point::max() && now >= deadline_) {
       timed_out_ = true;
       deadline_ = Clock::time_point::max();
       socket_.cancel(ec);
-      timer_.expires_at(Clock::time_point::max());
     }
+    // Woken by its expiry (not by an earlier deadline moving it): wait for the current one.
+    if (timer_.expiry() <= now) timer_.expires_at(deadline_);
   }
 }
 
@@ -94,10 +104,10 @@ Awaitable<error_code> Session::read_first_byte(Clock::time_point deadline) {
   buffer_.shrink_to_fit();
   std::vector<char>().swap(chunk_);
   co_await socket_.async_wait(tcp::socket::wait_read,
-                              asio::redirect_error(asio::use_awaitable, ec));
+                              continue_here(ec));
   if (!ec) {
     const std::size_t n = co_await socket_.async_read_some(
-        buffer_.prepare(4096), asio::redirect_error(asio::use_awaitable, ec));
+        buffer_.prepare(4096), continue_here(ec));
     buffer_.commit(n);
   }
   clear_deadline();
@@ -108,7 +118,7 @@ Awaitable<error_code> Session::read_header(Clock::time_point deadline) {
   set_deadline(deadline);
   error_code ec;
   co_await http::async_read_header(socket_, buffer_, *parser_,
-                                   asio::redirect_error(asio::use_awaitable, ec));
+                                   continue_here(ec));
   const bool timed_out = timed_out_;
   clear_deadline();
   if (timed_out && ec) ec = asio::error::timed_out;
@@ -124,13 +134,18 @@ Awaitable<error_code> Session::write_bytes(std::string_view head,
   }
   set_deadline(deadline);
   error_code ec;
-  std::vector<asio::const_buffer> buffers;
-  buffers.reserve(body.size() + 1);
-  if (!head.empty()) buffers.emplace_back(head.data(), head.size());
+  // A reply is mostly a head and a piece or two: those need no allocation.
+  std::array<asio::const_buffer, 4> few;
+  std::vector<asio::const_buffer> many;
+  if (body.size() + 1 > few.size()) many.resize(body.size() + 1);
+  const std::span<asio::const_buffer> room = many.empty() ? std::span(few) : std::span(many);
+  std::size_t count = 0;
+  if (!head.empty()) room[count++] = asio::const_buffer(head.data(), head.size());
   for (const auto piece : body) {
-    if (!piece.empty()) buffers.emplace_back(piece.data(), piece.size());
+    if (!piece.empty()) room[count++] = asio::const_buffer(piece.data(), piece.size());
   }
-  co_await asio::async_write(socket_, buffers, asio::redirect_error(asio::use_awaitable, ec));
+  const std::span<const asio::const_buffer> buffers = room.first(count);
+  co_await asio::async_write(socket_, buffers, continue_here(ec));
   const bool timed_out = timed_out_;
   clear_deadline();
   if (ec) {
@@ -148,7 +163,7 @@ Awaitable<Session::BodyPiece> Session::read_body_piece() {
   set_deadline(read_deadline_);
   BodyPiece piece;
   co_await http::async_read(socket_, buffer_, parser,
-                            asio::redirect_error(asio::use_awaitable, piece.error));
+                            continue_here(piece.error));
   piece.timed_out = timed_out_;
   clear_deadline();
   if (piece.error == http::error::need_buffer) piece.error = {};  // the piece is full
@@ -228,7 +243,7 @@ Awaitable<void> Session::close() {
       std::array<char, 16 * 1024> sink;
       while (drained < kMaxLingerBytes) {
         const std::size_t n = co_await socket_.async_read_some(
-            asio::buffer(sink), asio::redirect_error(asio::use_awaitable, ec));
+            asio::buffer(sink), continue_here(ec));
         drained += n;
         if (ec) break;
       }

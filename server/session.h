@@ -27,8 +27,8 @@ using Clock = std::chrono::steady_clock;
 using boost::system::error_code;
 
 std::string_view trim_spaces(std::string_view v);
-// The IMF-fixdate of now, as the Date header carries it.
-std::string http_date();
+// The IMF-fixdate of now, as the Date header carries it; valid until the thread calls again.
+std::string_view http_date();
 // Header values must not smuggle line breaks into the reply.
 void append_header_line(std::string& out, std::string_view name, std::string_view value);
 
@@ -144,11 +144,14 @@ class Session : public std::enable_shared_from_this<Session> {
   }
 
   // Arms the watchdog; an operation running past `deadline` is cancelled (the socket stays
-  // open, so a reply can still follow a failed body read).
+  // open, so a reply can still follow a failed body read). The timer is moved only when the
+  // new deadline is earlier than it: a later one is picked up when it fires. A request's
+  // deadlines then cost no timer operation at all, where moving it each time cost a
+  // cancellation and two trips of the watchdog through the scheduler.
   void set_deadline(Clock::time_point deadline) {
     timed_out_ = false;
     deadline_ = deadline;
-    timer_.expires_at(deadline);
+    if (deadline < timer_.expiry()) timer_.expires_at(deadline);
   }
   void clear_deadline() { set_deadline(Clock::time_point::max()); }
 
