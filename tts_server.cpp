@@ -165,6 +165,7 @@ int main() {
   settings.read_limit = std::chrono::milliseconds(KESTROVA_READ_LIMIT_MS);
   settings.write_limit = std::chrono::milliseconds(KESTROVA_WRITE_LIMIT_MS);
   settings.idle_limit = std::chrono::milliseconds(KESTROVA_IDLE_LIMIT_MS);
+  settings.io_threads = fleet.ioThreads;
   server::HttpServer http_server(
       settings,
       [&router](server::ResponseWriter& w, server::Request& r) { return router.serve(w, r); });

@@ -127,6 +127,14 @@ Status initFleetSettings() {
       return make_error("KESTROVA_METRICS must be 1, true, on or yes (or 0, false, off, no)");
     }
   }
+  if (const std::string threads = getenv_text("KESTROVA_IO_THREADS"); !threads.empty()) {
+    int value = 0;
+    const auto [end, ec] = std::from_chars(threads.data(), threads.data() + threads.size(), value);
+    if (ec != std::errc() || end != threads.data() + threads.size() || value < 1 || value > 64) {
+      return make_error("KESTROVA_IO_THREADS must be an integer from 1 to 64");
+    }
+    settings.ioThreads = value;
+  }
   fleetSettings = std::move(settings);
   return {};
 }

@@ -34,6 +34,10 @@ struct FleetSettings {
   std::string prefix = "kestrova:";    // KESTROVA_REDIS_PREFIX: the prefix of every key
   int maxConcurrent = 0;               // KESTROVA_FLEET_MAX_CONCURRENT; 0: no fleet cap
   bool metrics = false;                // KESTROVA_METRICS: serve GET /metrics
+  // KESTROVA_IO_THREADS: threads that run the server's io_context. One by default: a thread
+  // of its own serves /health near nginx's one worker, where threads sharing one io_context
+  // spend their time on its lock; a fleet scales by instances.
+  int ioThreads = 1;
 };
 extern FleetSettings fleetSettings;
 
@@ -46,8 +50,8 @@ void initAPIKeys();
 // constant of the program's build); an error names the missing variables.
 Status initTTSConfig(std::string_view backendURL);
 
-// Reads the KESTROVA_ fleet variables into fleetSettings; an error says which one is wrong
-// (never repeating a URL, which may hold a password).
+// Reads the KESTROVA_ fleet and tuning variables into fleetSettings; an error says which one
+// is wrong (never repeating a URL, which may hold a password).
 Status initFleetSettings();
 
 // Reads TRUSTED_PROXIES into trustedProxies.

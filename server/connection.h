@@ -2,6 +2,7 @@
 // and the coroutine that serves one connection. Not for use outside server/.
 #pragma once
 
+#include <algorithm>
 #include <atomic>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -32,9 +33,13 @@ struct ConnectionHandle {
 };
 
 struct HttpServer::State {
+  // The hint tells the io_context how many threads run it: with one, it queues completions
+  // for that thread without waking any other.
+  explicit State(int io_threads) : io(std::max(1, io_threads)) {}
+
   ServerSettings settings;
   Handler handler;
-  asio::io_context io{};
+  asio::io_context io;
   std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work;
   std::atomic<bool> shutting_down{false};
   std::mutex listener_mutex;

@@ -28,7 +28,7 @@ struct ServerSettings {
   Duration read_limit = std::chrono::seconds(15);
   Duration write_limit = std::chrono::seconds(15);
   Duration idle_limit = std::chrono::seconds(60);
-  int io_threads = 4;
+  int io_threads = 1;
 };
 
 class HttpServer {

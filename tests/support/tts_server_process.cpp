@@ -79,6 +79,12 @@ std::vector<std::string> secrets_of(const Process::Environment& environment) {
 
 TtsServer::TtsServer(Process::Environment environment, ServerBuild build, ProcessLimits limits)
     : secrets_(secrets_of(environment)) {
+  // Servers of the simulator build run three I/O threads, so that the sanitizer builds see
+  // connections served at the same time on several threads; the other builds run the
+  // default one thread.
+  if (build == ServerBuild::Simulator && environment.count("KESTROVA_IO_THREADS") == 0) {
+    environment["KESTROVA_IO_THREADS"] = "3";
+  }
   if (environment.count("PORT") == 0) {
     port_ = free_port();
     environment["PORT"] = std::to_string(port_);
