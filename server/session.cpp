@@ -2,8 +2,8 @@
 // to the handler through an Exchange, the reads and writes under the watchdog's deadlines,
 // the body reads and drains, and the lingering close.
 #include <array>
+#include <boost/asio/bind_executor.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -78,40 +78,28 @@ std::string simple_reply(int status, std::string_view body, bool close) {
 
 }  // namespace
 
-Awaitable<void> Session::watchdog() {
-  auto self = shared_from_this();
-  while (!stopped_) {
-    error_code ec;
-    co_await timer_.async_wait(asio::redirect_error(asio::use_awaitable, ec));
-    if (stopped_) break;
-    const auto now = Clock::now();
-    if (deadline_ != Clock::time_point::max() && now >= deadline_) {
-      timed_out_ = true;
-      deadline_ = Clock::time_point::max();
-      socket_.cancel(ec);
-    }
-    // Woken by its expiry (not by an earlier deadline moving it): wait for the current one.
-    if (timer_.expiry() <= now) timer_.expires_at(deadline_);
-  }
+// A plain handler rather than a coroutine: an idle connection then holds one timer wait, not
+// a second coroutine with its frames. The handler keeps the session alive until run() has
+// stopped it.
+void Session::arm_watchdog() {
+  timer_.async_wait(
+      asio::bind_executor(handle_->strand, [self = shared_from_this()](const error_code&) {
+        self->on_watchdog();
+      }));
 }
 
-Awaitable<error_code> Session::read_first_byte(Clock::time_point deadline) {
-  set_deadline(deadline);
-  error_code ec;
-  // Thousands of kept-alive connections may wait here at once: they hold no read buffer, no
-  // parser and no body piece until a byte has arrived.
-  parser_.reset();
-  buffer_.shrink_to_fit();
-  std::vector<char>().swap(chunk_);
-  co_await socket_.async_wait(tcp::socket::wait_read,
-                              continue_here(ec));
-  if (!ec) {
-    const std::size_t n = co_await socket_.async_read_some(
-        buffer_.prepare(4096), continue_here(ec));
-    buffer_.commit(n);
+void Session::on_watchdog() {
+  if (stopped_) return;
+  const auto now = Clock::now();
+  if (deadline_ != Clock::time_point::max() && now >= deadline_) {
+    timed_out_ = true;
+    deadline_ = Clock::time_point::max();
+    error_code ec;
+    socket_.cancel(ec);
   }
-  clear_deadline();
-  co_return ec;
+  // Woken by its expiry (not by an earlier deadline moving it): wait for the current one.
+  if (timer_.expiry() <= now) timer_.expires_at(deadline_);
+  arm_watchdog();
 }
 
 Awaitable<error_code> Session::read_header(Clock::time_point deadline) {
@@ -253,8 +241,7 @@ Awaitable<void> Session::close() {
   }
 }
 
-Awaitable<void> Session::run() {
-  auto self = shared_from_this();
+Awaitable<void> Session::run(std::shared_ptr<Session> /*keep_alive*/) {
   LiveTask live_task;
   const auto& settings = state_->settings;
   bool first = true;
@@ -262,95 +249,117 @@ Awaitable<void> Session::run() {
     if (buffer_.size() == 0) {
       handle_->idle.store(true);
       if (state_->shutting_down.load()) break;
-      const auto deadline =
-          first ? accepted_at_ + settings.read_limit : Clock::now() + settings.idle_limit;
-      if (co_await read_first_byte(deadline)) break;
+      // Thousands of kept-alive connections may wait here at once: they hold no read buffer,
+      // no parser and no body piece until a byte has arrived. The wait is written out here,
+      // not in a coroutine of its own, so that it adds no frame to what each of them keeps.
+      set_deadline(first ? accepted_at_ + settings.read_limit
+                         : Clock::now() + settings.idle_limit);
+      parser_.reset();
+      buffer_.shrink_to_fit();
+      std::vector<char>().swap(chunk_);
+      error_code ec;
+      co_await socket_.async_wait(tcp::socket::wait_read, continue_here(ec));
+      if (!ec) {
+        const std::size_t n =
+            co_await socket_.async_read_some(buffer_.prepare(4096), continue_here(ec));
+        buffer_.commit(n);
+      }
+      clear_deadline();
+      if (ec) break;
     }
     handle_->idle.store(false);
-    read_deadline_ = (first ? accepted_at_ : Clock::now()) + settings.read_limit;
+    const bool more = co_await serve_request(first);
     first = false;
-
-    parser_.emplace();
-    parser_->body_limit(boost::none);  // the handler's read applies its own limit
-    body_read_ = false;
-    continue_sent_ = false;
-    close_after_ = false;
-    write_deadline_ = Clock::time_point::max();
-
-    if (auto ec = co_await read_header(read_deadline_)) {
-      if (ec == http::error::header_limit) {
-        co_await reply_and_close(431, "431 Request Header Fields Too Large");
-      } else if (ec.category() == http::make_error_code(http::error::bad_target).category() &&
-                 ec != http::error::end_of_stream && ec != http::error::partial_message) {
-        co_await reply_and_close(400, "400 Bad Request");
-      }
-      break;  // timed out, or the client went away: no reply
-    }
-    auto& request = parser_->get();
-    const bool http11 = request.version() >= 11;
-    std::size_t hosts = 0;
-    for (const auto& field : request) {
-      if (field.name() == http::field::host) ++hosts;
-    }
-    if (http11 && hosts == 0) {
-      co_await reply_and_close(400, "400 Bad Request: missing required Host header");
-      break;
-    }
-    if (hosts > 1) {
-      co_await reply_and_close(400, "400 Bad Request: too many Host headers");
-      break;
-    }
-    // A body whose last transfer coding is not chunked has no length a server can find, and
-    // reading it as empty would serve its bytes as the next request.
-    if (!last_coding_chunked(request)) {
-      co_await reply_and_close(400, "400 Bad Request: unsupported transfer coding");
-      break;
-    }
-    const std::string_view target(request.target().data(), request.target().size());
-    if (target == "*") {
-      if (request.method() != http::verb::options) {
-        co_await reply_and_close(400, "400 Bad Request");
-        break;
-      }
-      const bool close_now = closing() || !parser_->is_done();
-      const std::string reply = simple_reply(200, {}, close_now);
-      if (co_await write_bytes(reply, Clock::now() + settings.write_limit) || close_now) {
-        break;
-      }
-      continue;
-    }
-    auto parsed = parse_target(target);
-    if (!parsed) {
-      co_await reply_and_close(400, "400 Bad Request");
-      break;
-    }
-    const auto expect = request[http::field::expect];
-    expect_continue_ =
-        http11 && equal_ignoring_case(trim_spaces({expect.data(), expect.size()}), "100-continue");
-
-    Exchange exchange(*this, std::move(*parsed));
-    try {
-      co_await state_->handler(exchange, exchange);
-    } catch (const std::exception& e) {
-      KLOG("http: panic serving %s: %s", remote_, e.what());
-      break;  // the reply may be half written: the connection cannot go on
-    }
-    co_await exchange.finish();
-    if (exchange.failed() || exchange.framing_broken()) break;
-    // The reply head has settled the unread body: drained, or announced as a close.
-    if (closing() || !parser_->is_done()) break;
+    if (!more) break;
   }
   co_await close();
   stopped_ = true;
   timer_.cancel();
 }
 
+// One request and its reply, in a coroutine of its own: what it needs lives in its frame only
+// while the request is served, not in the frame an idle connection keeps.
+Awaitable<bool> Session::serve_request(bool first) {
+  const auto& settings = state_->settings;
+  read_deadline_ = (first ? accepted_at_ : Clock::now()) + settings.read_limit;
+
+  parser_ = std::make_unique<http::request_parser<http::buffer_body>>();
+  parser_->body_limit(boost::none);  // the handler's read applies its own limit
+  body_read_ = false;
+  continue_sent_ = false;
+  close_after_ = false;
+  write_deadline_ = Clock::time_point::max();
+
+  if (auto ec = co_await read_header(read_deadline_)) {
+    if (ec == http::error::header_limit) {
+      co_await reply_and_close(431, "431 Request Header Fields Too Large");
+    } else if (ec.category() == http::make_error_code(http::error::bad_target).category() &&
+               ec != http::error::end_of_stream && ec != http::error::partial_message) {
+      co_await reply_and_close(400, "400 Bad Request");
+    }
+    co_return false;  // timed out, or the client went away: no reply
+  }
+  auto& request = parser_->get();
+  const bool http11 = request.version() >= 11;
+  std::size_t hosts = 0;
+  for (const auto& field : request) {
+    if (field.name() == http::field::host) ++hosts;
+  }
+  if (http11 && hosts == 0) {
+    co_await reply_and_close(400, "400 Bad Request: missing required Host header");
+    co_return false;
+  }
+  if (hosts > 1) {
+    co_await reply_and_close(400, "400 Bad Request: too many Host headers");
+    co_return false;
+  }
+  // A body whose last transfer coding is not chunked has no length a server can find, and
+  // reading it as empty would serve its bytes as the next request.
+  if (!last_coding_chunked(request)) {
+    co_await reply_and_close(400, "400 Bad Request: unsupported transfer coding");
+    co_return false;
+  }
+  const std::string_view target(request.target().data(), request.target().size());
+  if (target == "*") {
+    if (request.method() != http::verb::options) {
+      co_await reply_and_close(400, "400 Bad Request");
+      co_return false;
+    }
+    const bool close_now = closing() || !parser_->is_done();
+    const std::string reply = simple_reply(200, {}, close_now);
+    const error_code written = co_await write_bytes(reply, Clock::now() + settings.write_limit);
+    co_return !written && !close_now;
+  }
+  auto parsed = parse_target(target);
+  if (!parsed) {
+    co_await reply_and_close(400, "400 Bad Request");
+    co_return false;
+  }
+  const auto expect = request[http::field::expect];
+  expect_continue_ =
+      http11 && equal_ignoring_case(trim_spaces({expect.data(), expect.size()}), "100-continue");
+
+  Exchange exchange(*this, std::move(*parsed));
+  try {
+    co_await state_->handler(exchange, exchange);
+  } catch (const std::exception& e) {
+    KLOG("http: panic serving %s: %s", remote_, e.what());
+    co_return false;  // the reply may be half written: the connection cannot go on
+  }
+  co_await exchange.finish();
+  if (exchange.failed() || exchange.framing_broken()) co_return false;
+  // The reply head has settled the unread body: drained, or announced as a close.
+  co_return !closing() && parser_->is_done();
+}
+
 Awaitable<void> serve_connection(std::shared_ptr<HttpServer::State> state,
                                  std::shared_ptr<ConnectionHandle> handle,
                                  Clock::time_point accepted_at) {
   auto session = std::make_shared<Session>(std::move(state), handle, accepted_at);
-  asio::co_spawn(handle->strand, session->watchdog(), asio::detached);
-  co_await session->run();
+  session->arm_watchdog();
+  // Not a coroutine itself: run's frame, which holds the session from this call on, is the
+  // only one the connection keeps.
+  return session->run(session);
 }
 
 }  // namespace kestrova::server

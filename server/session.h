@@ -91,8 +91,10 @@ class Session : public std::enable_shared_from_this<Session> {
     if (!ec) remote_ = format_peer(peer);
   }
 
-  Awaitable<void> run();
-  Awaitable<void> watchdog();
+  // Serves the connection's requests; `keep_alive` holds the session while it runs.
+  Awaitable<void> run(std::shared_ptr<Session> keep_alive);
+  // Starts the watchdog, which ends when run() does.
+  void arm_watchdog();
 
   // --- used by Exchange ---
   auto& parser() { return *parser_; }
@@ -155,7 +157,7 @@ class Session : public std::enable_shared_from_this<Session> {
   }
   void clear_deadline() { set_deadline(Clock::time_point::max()); }
 
-  Awaitable<error_code> read_first_byte(Clock::time_point deadline);
+  void on_watchdog();
   Awaitable<error_code> read_header(Clock::time_point deadline);
   // One piece of the request body into chunk_, under the read limit.
   struct BodyPiece {
@@ -164,6 +166,8 @@ class Session : public std::enable_shared_from_this<Session> {
     bool timed_out = false;
   };
   Awaitable<BodyPiece> read_body_piece();
+  // Serves the request whose first byte has arrived; false when the connection must close.
+  Awaitable<bool> serve_request(bool first);
   Awaitable<void> reply_and_close(int status, std::string_view body);
   Awaitable<void> close();
 
@@ -178,7 +182,8 @@ class Session : public std::enable_shared_from_this<Session> {
   std::string remote_;
 
   beast::flat_buffer buffer_;
-  std::optional<http::request_parser<http::buffer_body>> parser_;
+  // Made for each request and dropped while the connection waits idle.
+  std::unique_ptr<http::request_parser<http::buffer_body>> parser_;
   Clock::time_point read_deadline_;
   Clock::time_point write_deadline_ = Clock::time_point::max();
   bool close_after_ = false;
