@@ -458,7 +458,7 @@ struct Harness {
 Harness& harness() {
   static Harness h = [] {
     Harness made;
-    made.state = std::make_shared<kestrova::server::HttpServer::State>(1);  // one thread runs it
+    made.state = std::make_shared<kestrova::server::HttpServer::State>();
     // Short limits keep a stuck exchange short; a normal iteration, which takes milliseconds
     // even on a loaded machine, never reaches them.
     made.state->settings.read_limit = std::chrono::seconds(3);

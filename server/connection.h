@@ -2,7 +2,6 @@
 // and the coroutine that serves one connection. Not for use outside server/.
 #pragma once
 
-#include <algorithm>
 #include <atomic>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -33,13 +32,11 @@ struct ConnectionHandle {
 };
 
 struct HttpServer::State {
-  // The hint tells the io_context how many threads run it: with one, it queues completions
-  // for that thread without waking any other.
-  explicit State(int io_threads) : io(std::max(1, io_threads)) {}
-
   ServerSettings settings;
   Handler handler;
-  asio::io_context io;
+  // No concurrency hint, even with one thread: told it is run by one, the io_context made
+  // ten concurrent 3 MB replies 25 ms slower (measured) for no gain on small ones.
+  asio::io_context io{};
   std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work;
   std::atomic<bool> shutting_down{false};
   std::mutex listener_mutex;

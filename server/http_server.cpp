@@ -142,7 +142,7 @@ asio::awaitable<void> accept_loop(std::shared_ptr<HttpServer::State> state,
 }  // namespace
 
 HttpServer::HttpServer(ServerSettings settings, Handler handler)
-    : state_(std::make_shared<State>(settings.io_threads)) {
+    : state_(std::make_shared<State>()) {
   state_->settings = std::move(settings);
   state_->handler = std::move(handler);
 }
