@@ -7,7 +7,10 @@
 //
 // e2e_client --url URL --body TEXT --requests N --concurrency C --max-seconds S
 //            [--header "Name: value"]... [--cacert FILE] [--request-id] [--forwarded]
-//            [--expect-bytes N]
+//            [--expect-bytes N] [--warmup N] [--samples FILE]
+// --warmup: each thread's first N exchanges (which open its connection) are made but neither
+// counted nor measured; --samples: every measured latency in ms is appended to FILE, one per
+// line, so that interleaved runs can be merged.
 #include <curl/curl.h>
 
 #include <algorithm>
@@ -37,6 +40,8 @@ struct Options {
   bool request_id = false;
   bool forwarded = false;
   long long expect_bytes = -1;
+  long warmup = 0;
+  std::string samples;
 };
 
 struct Outcome {
@@ -78,7 +83,8 @@ void run_thread(const Options& options, std::atomic<long>& next, Clock::time_poi
   std::vector<double> latencies;
   long failures = 0;
   std::string first_failure;
-  while (Clock::now() < stop && next.fetch_add(1) < options.requests) {
+  // One exchange: its latency, or a negative value when it failed (the reason kept).
+  auto exchange = [&]() -> double {
     curl_slist* list = nullptr;
     list = curl_slist_append(list, "Expect:");
     for (const auto& h : options.headers) list = curl_slist_append(list, h.c_str());
@@ -112,9 +118,16 @@ void run_thread(const Options& options, std::atomic<long>& next, Clock::time_poi
     }
     if (!why.empty()) {
       if (failures++ == 0) first_failure = why;
-      continue;
+      return -1;
     }
-    latencies.push_back(std::chrono::duration<double, std::milli>(ended - started).count());
+    return std::chrono::duration<double, std::milli>(ended - started).count();
+  };
+  for (long i = 0; i < options.warmup && Clock::now() < stop; ++i) (void)exchange();
+  failures = 0;
+  first_failure.clear();
+  while (Clock::now() < stop && next.fetch_add(1) < options.requests) {
+    const double ms = exchange();
+    if (ms >= 0) latencies.push_back(ms);
   }
   curl_easy_cleanup(easy);
   std::lock_guard lock(mutex);
@@ -162,6 +175,10 @@ int main(int argc, char** argv) {
       options.forwarded = true;
     } else if (arg == "--expect-bytes") {
       options.expect_bytes = std::atoll(value().c_str());
+    } else if (arg == "--warmup") {
+      options.warmup = std::max(0L, std::atol(value().c_str()));
+    } else if (arg == "--samples") {
+      options.samples = value();
     } else {
       std::fprintf(stderr, "e2e_client: unknown option %s\n", arg.c_str());
       return 2;
@@ -192,6 +209,15 @@ int main(int argc, char** argv) {
   std::printf("ok=%zu failed=%ld p50_ms=%.3f p99_ms=%.3f mean_ms=%.3f wall_s=%.3f\n", l.size(),
               outcome.failures, percentile(l, 0.50), percentile(l, 0.99),
               l.empty() ? 0.0 : sum / static_cast<double>(l.size()), wall);
+  if (!options.samples.empty()) {
+    if (std::FILE* file = std::fopen(options.samples.c_str(), "a")) {
+      for (const double v : l) std::fprintf(file, "%.3f\n", v);
+      std::fclose(file);
+    } else {
+      std::fprintf(stderr, "e2e_client: cannot append to %s\n", options.samples.c_str());
+      return 1;
+    }
+  }
   if (outcome.failures > 0) {
     std::fprintf(stderr, "e2e_client: %ld failed, the first: %s\n", outcome.failures,
                  outcome.first_failure.c_str());
