@@ -34,8 +34,8 @@ struct ConnectionHandle {
 struct HttpServer::State {
   ServerSettings settings;
   Handler handler;
-  // No concurrency hint, even with one thread: told it is run by one, the io_context made
-  // ten concurrent 3 MB replies 25 ms slower (measured) for no gain on small ones.
+  // No concurrency hint, even with one thread: hint 1 gained nothing measurable on small
+  // replies, and in one A/B ten concurrent 3 MB replies were slower with it.
   asio::io_context io{};
   std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work;
   std::atomic<bool> shutting_down{false};
