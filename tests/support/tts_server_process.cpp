@@ -83,7 +83,8 @@ TtsServer::TtsServer(Process::Environment environment, ServerBuild build, Proces
   // connections served at the same time on several threads; the other builds run the
   // default one thread.
   if (build == ServerBuild::Simulator && environment.count("KESTROVA_IO_THREADS") == 0) {
-    environment["KESTROVA_IO_THREADS"] = "3";
+    // Emplaced, not assigned: GCC 12 at -O3 warns falsely (-Wrestrict) about the assignment.
+    environment.emplace("KESTROVA_IO_THREADS", "3");
   }
   if (environment.count("PORT") == 0) {
     port_ = free_port();
