@@ -1,6 +1,5 @@
 #include "server/http_types.h"
 
-
 namespace kestrova::server {
 
 bool equal_ignoring_case(std::string_view a, std::string_view b) {

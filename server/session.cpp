@@ -3,9 +3,7 @@
 // the body reads and drains, and the lingering close.
 #include <array>
 #include <boost/asio/bind_executor.hpp>
-#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/redirect_error.hpp>
-#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/http/error.hpp>
@@ -18,7 +16,6 @@
 
 #include "common/live_tasks.h"
 #include "common/logger.h"
-#include "server/continuation.h"
 #include "server/session.h"
 #include "server/target.h"
 
@@ -56,10 +53,9 @@ bool last_coding_chunked(const Request& request) {
   return !any || equal_ignoring_case(last, "chunked");
 }
 
-// The token of the connection's own reads and writes: each is the next step of the coroutine,
-// so one that completes at once resumes it on this thread (see continuation.h).
-auto continue_here(error_code& ec) {
-  return as_continuation(asio::redirect_error(asio::use_awaitable, ec));
+// The completion token of every read and write here: the error goes into `ec`, not a throw.
+auto error_into(error_code& ec) {
+  return asio::redirect_error(asio::use_awaitable, ec);
 }
 
 std::string simple_reply(int status, std::string_view body, bool close) {
@@ -105,8 +101,7 @@ void Session::on_watchdog() {
 Awaitable<error_code> Session::read_header(Clock::time_point deadline) {
   set_deadline(deadline);
   error_code ec;
-  co_await http::async_read_header(socket_, buffer_, *parser_,
-                                   continue_here(ec));
+  co_await http::async_read_header(socket_, buffer_, *parser_, error_into(ec));
   const bool timed_out = timed_out_;
   clear_deadline();
   if (timed_out && ec) ec = asio::error::timed_out;
@@ -133,7 +128,7 @@ Awaitable<error_code> Session::write_bytes(std::string_view head,
     if (!piece.empty()) room[count++] = asio::const_buffer(piece.data(), piece.size());
   }
   const std::span<const asio::const_buffer> buffers = room.first(count);
-  co_await asio::async_write(socket_, buffers, continue_here(ec));
+  co_await asio::async_write(socket_, buffers, error_into(ec));
   const bool timed_out = timed_out_;
   clear_deadline();
   if (ec) {
@@ -150,8 +145,7 @@ Awaitable<Session::BodyPiece> Session::read_body_piece() {
   parser.get().body().size = chunk_.size();
   set_deadline(read_deadline_);
   BodyPiece piece;
-  co_await http::async_read(socket_, buffer_, parser,
-                            continue_here(piece.error));
+  co_await http::async_read(socket_, buffer_, parser, error_into(piece.error));
   piece.timed_out = timed_out_;
   clear_deadline();
   if (piece.error == http::error::need_buffer) piece.error = {};  // the piece is full
@@ -230,8 +224,7 @@ Awaitable<void> Session::close() {
       std::size_t drained = 0;
       std::array<char, 16 * 1024> sink;
       while (drained < kMaxLingerBytes) {
-        const std::size_t n = co_await socket_.async_read_some(
-            asio::buffer(sink), continue_here(ec));
+        const std::size_t n = co_await socket_.async_read_some(asio::buffer(sink), error_into(ec));
         drained += n;
         if (ec) break;
       }
@@ -258,10 +251,10 @@ Awaitable<void> Session::run(std::shared_ptr<Session> /*keep_alive*/) {
       buffer_.shrink_to_fit();
       std::vector<char>().swap(chunk_);
       error_code ec;
-      co_await socket_.async_wait(tcp::socket::wait_read, continue_here(ec));
+      co_await socket_.async_wait(tcp::socket::wait_read, error_into(ec));
       if (!ec) {
         const std::size_t n =
-            co_await socket_.async_read_some(buffer_.prepare(4096), continue_here(ec));
+            co_await socket_.async_read_some(buffer_.prepare(4096), error_into(ec));
         buffer_.commit(n);
       }
       clear_deadline();
