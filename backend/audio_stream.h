@@ -9,21 +9,45 @@
 #include <string_view>
 #include <vector>
 
+#include "backend/buffer_pool.h"
 #include "backend/byte_source.h"
 #include "common/result.h"
 
 namespace kestrova::backend {
 
-// Decoded audio as the pieces it arrived in: each record's audio is decoded once into a piece
-// of its own size, so that gathering it never regrows a buffer and the reply can send the
-// pieces as they are.
-struct AudioPieces {
-  std::vector<std::string> pieces;
-  std::size_t size = 0;  // the bytes of all pieces
+// Decoded audio in blocks of a BufferPool, filled one after the other: gathering it never
+// regrows or copies a buffer, its pages are reused from earlier syntheses, and the reply sends
+// the blocks as they are. Move-only; the blocks go back to their pool with it.
+class AudioPieces {
+ public:
+  explicit AudioPieces(BufferPool& pool = audioBlockPool()) : pool_(&pool) {}
 
-  bool empty() const { return size == 0; }
+  // Appends the base64-decoded `text` (see base64DecodeAppend), straight into the blocks;
+  // on failure the audio keeps its previous contents and the error is base64Decode's.
+  [[nodiscard]] Status appendDecoded(std::string_view text);
+  void append(std::string_view bytes);
+
+  std::size_t size() const { return size_; }
+  bool empty() const { return size_ == 0; }
+  // The filled part of each block, in order.
   std::vector<std::string_view> views() const;
   std::string joined() const;
+
+ private:
+  struct Block {
+    PooledBuffer buffer;
+    std::size_t used = 0;
+  };
+  std::size_t room() const;  // free bytes in the last block
+  char* tail() const;        // the first of them
+  void truncate(std::size_t blocks, std::size_t lastUsed, std::size_t size);
+  // Through one decoded copy: for text that cannot be cut between blocks, and for failures,
+  // whose error then names the offset in the whole text.
+  Status appendDecodedSlowly(std::string_view text);
+
+  BufferPool* pool_;
+  std::vector<Block> blocks_;
+  std::size_t size_ = 0;
 };
 
 // Adds the stream's audio to `audio`. After the end record the rest of the stream is read

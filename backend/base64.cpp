@@ -176,11 +176,8 @@ Status decodeRest(std::string_view text, std::size_t i, unsigned char*& out) {
 
 }  // namespace
 
-Status base64DecodeAppend(std::string_view text, std::string& out) {
-  const std::size_t old = out.size();
-  // Room for the largest result plus the bytes that the block decoders write past their end.
-  out.resize(old + text.size() / 4 * 3 + 32);
-  auto* const start = reinterpret_cast<unsigned char*>(out.data()) + old;
+Result<std::size_t> base64DecodeInto(std::string_view text, char* out) {
+  auto* const start = reinterpret_cast<unsigned char*>(out);
   unsigned char* o = start;
   const auto* in = reinterpret_cast<const unsigned char*>(text.data());
   std::size_t i = 0;
@@ -188,11 +185,19 @@ Status base64DecodeAppend(std::string_view text, std::string& out) {
   if (haveAvx2()) i = decodeBlocksAvx2(in, text.size(), o);
 #endif
   i += decodePlainGroups(in + i, text.size() - i, o);
-  if (Status rest = decodeRest(text, i, o); !rest) {
+  if (Status rest = decodeRest(text, i, o); !rest) return rest.error();
+  return static_cast<std::size_t>(o - start);
+}
+
+Status base64DecodeAppend(std::string_view text, std::string& out) {
+  const std::size_t old = out.size();
+  out.resize(old + base64DecodeRoom(text.size()));
+  Result<std::size_t> decoded = base64DecodeInto(text, out.data() + old);
+  if (!decoded.ok()) {
     out.resize(old);
-    return rest;
+    return decoded.error();
   }
-  out.resize(old + static_cast<std::size_t>(o - start));
+  out.resize(old + decoded.value());
   return {};
 }
 

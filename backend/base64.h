@@ -5,6 +5,7 @@
 // Pure; safe from any thread.
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -14,6 +15,14 @@ namespace kestrova::backend {
 
 // Appends the decoded bytes of `text` to `out`; on failure `out` keeps its previous contents.
 [[nodiscard]] Status base64DecodeAppend(std::string_view text, std::string& out);
+
+// The bytes base64DecodeInto may write for `size` characters of text: the largest result,
+// plus what the block decoders write past its end.
+constexpr std::size_t base64DecodeRoom(std::size_t size) { return size / 4 * 3 + 32; }
+
+// Decodes `text` into `out`, which has base64DecodeRoom(text.size()) bytes; the decoded
+// length. On failure the bytes of `out` are unspecified.
+[[nodiscard]] Result<std::size_t> base64DecodeInto(std::string_view text, char* out);
 
 // The decoded bytes of `text`.
 Result<std::string> base64Decode(std::string_view text);

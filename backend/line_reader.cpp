@@ -7,11 +7,11 @@
 namespace kestrova::backend {
 
 LineReader::LineReader(ByteSource& source)
-    : source_(source), buffer_(std::make_unique_for_overwrite<char[]>(kLineBufferSize)) {}
+    : source_(source), buffer_(lineBufferPool().take()) {}
 
 Result<bool> LineReader::next(std::string_view& line) {
   if (!failure_.ok()) return failure_.error();
-  char* const base = buffer_.get();
+  char* const base = buffer_.data();
   // Each pass either hands out a line, ends, or reads more into the buffer; since every read
   // adds at least one byte and the buffer is bounded, a too-long line ends the loop too.
   for (;;) {

@@ -1,5 +1,5 @@
 // Splits a byte stream into lines at each line feed, working in one buffer of kLineBufferSize
-// bytes allocated when the reader is made. One carriage return at the end of a line is
+// bytes taken from lineBufferPool() when the reader is made. One carriage return at the end of a line is
 // removed; the last line needs no line feed. A line together with its line feed may take the
 // whole buffer; a longer one stops the reader with a "line too long" error, as does a final
 // unterminated line that fills the buffer. Lines are views into the buffer, valid until the
@@ -7,9 +7,9 @@
 #pragma once
 
 #include <cstddef>
-#include <memory>
 #include <string_view>
 
+#include "backend/buffer_pool.h"
 #include "backend/byte_source.h"
 #include "common/result.h"
 
@@ -29,7 +29,7 @@ class LineReader {
 
  private:
   ByteSource& source_;
-  std::unique_ptr<char[]> buffer_;
+  PooledBuffer buffer_;
   std::size_t begin_ = 0;    // first byte of the current line
   std::size_t scanned_ = 0;  // bytes from begin_ already searched for a line feed
   std::size_t end_ = 0;      // one past the last byte read

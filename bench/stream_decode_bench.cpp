@@ -69,13 +69,13 @@ void BM_ReadAudioStream(benchmark::State& state) {
   const auto piece = static_cast<std::size_t>(state.range(0));
   for (auto _ : state) {
     PieceSource source(text, piece);
-    std::string audio;
+    AudioPieces audio;  // as a synthesis gathers it
     const Status s = readAudioStream(source, audio);
     if (!s.ok() || audio.size() != kAudioPerLine * kLines) {
       state.SkipWithError("stream did not decode");
       break;
     }
-    benchmark::DoNotOptimize(audio.data());
+    benchmark::DoNotOptimize(audio.views().data());
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
   logger::set_sink({});

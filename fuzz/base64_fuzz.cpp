@@ -4,6 +4,8 @@
 // unused low bits free); both must agree on success and on the bytes. A failure names an
 // offset inside the input and leaves the output as it was. The input's bytes are also encoded,
 // with line breaks put in at places taken from the input, and must decode back to themselves.
+// The same text decoded into audio blocks, cut wherever a block fills, must give the same
+// result or the same error.
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -12,7 +14,9 @@
 #include <string>
 #include <string_view>
 
+#include "backend/audio_stream.h"
 #include "backend/base64.h"
+#include "backend/buffer_pool.h"
 
 namespace {
 
@@ -84,6 +88,27 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   } else {
     if (out != "kept") fail("a failed decoding changed the output");
     if (error_offset(status.error().message) > text.size()) fail("an offset beyond the input");
+  }
+
+  // Decoding straight into small audio blocks, after a prefix that moves the first block
+  // boundary, both chosen by the input: the text is cut wherever a block fills, and the
+  // result, and the error on failure, must be those of the one-piece decoding.
+  {
+    const std::size_t block = 64 + (size > 0 ? static_cast<unsigned char>(text[0]) : 0u);
+    const std::size_t prefix = size > 1 ? static_cast<unsigned char>(text[1]) % block : 0u;
+    kestrova::backend::BufferPool pool(block, 2);
+    kestrova::backend::AudioPieces audio(pool);
+    const std::string before(prefix, 'p');
+    audio.append(before);
+    const kestrova::Status blocks = audio.appendDecoded(text);
+    if (blocks.ok() != status.ok()) fail("the block decoding disagrees on success");
+    if (!blocks.ok() && blocks.error().message != status.error().message) {
+      fail("the block decoding failed with another error");
+    }
+    if (audio.joined() != before + (status.ok() ? *expected : "")) {
+      fail("the block decoding holds other bytes");
+    }
+    if (audio.size() != audio.joined().size()) fail("the block decoding miscounts its bytes");
   }
 
   // Encoding, with line breaks wherever the input's bytes say.

@@ -205,7 +205,7 @@ server::Awaitable<void> openaiTTSHandler(const SpeechDependencies& deps, server:
   // 13. The audio.
   const backend::SynthesisResult& audio = result.value();
   w.header().set("Content-Type", "audio/wav");
-  w.header().set("Content-Length", std::to_string(audio.Audio.size));
+  w.header().set("Content-Length", std::to_string(audio.Audio.size()));
   w.header().set("X-Request-Id", audio.ReqID);
   w.write_header(200);
   // A client that has gone, or a write limit that has passed, ends the exchange; the outcome

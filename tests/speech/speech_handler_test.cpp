@@ -74,7 +74,10 @@ TEST_F(SpeechHandlerTest, SynthesisAnswersTheAudioAndRecordsTheTimeOfTheCallAlon
   synthesize_ = [&](const std::string& input, double speed) -> Result<backend::SynthesisResult> {
     calls.emplace_back(input, speed);
     advance(250ms);
-    return backend::SynthesisResult{backend::AudioPieces{{"RIFF-", "audio"}, 10}, "id-1"};
+    static backend::BufferPool fiveByteBlocks(5, 2);  // the reply goes out as two pieces
+    backend::AudioPieces audio(fiveByteBlocks);
+    audio.append("RIFF-audio");
+    return backend::SynthesisResult{std::move(audio), "id-1"};
   };
   auto r = speech_request(R"({"input":"Hello","speed":9})");
   advance(5s);  // time before the synthesis is not charged to it
