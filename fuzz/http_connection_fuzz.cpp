@@ -449,6 +449,9 @@ bool env_flag(const char* name) {
   return value != nullptr && std::strcmp(value, "1") == 0;
 }
 
+// Set by the log sink when a connection's task ended in an exception.
+bool task_failed = false;
+
 struct Harness {
   std::shared_ptr<kestrova::server::HttpServer::State> state;
   std::unique_ptr<tcp::acceptor> acceptor;
@@ -468,7 +471,9 @@ Harness& harness() {
     made.acceptor = std::make_unique<tcp::acceptor>(
         made.state->io, tcp::endpoint(asio::ip::make_address_v4("127.0.0.1"), 0));
     made.trace = env_flag("KESTROVA_FUZZ_TRACE");
-    kestrova::logger::set_sink([](std::string_view) {});
+    kestrova::logger::set_sink([](std::string_view line) {
+      if (line.find("connection task failed") != std::string_view::npos) task_failed = true;
+    });
     return made;
   }();
   return h;
@@ -494,10 +499,16 @@ struct Exchange {
   std::string received{};
   bool eof = false;  // the server's side ended
   bool server_closed_first = false;
-  bool server_done = false;
   bool reader_done = false;
   bool writer_done = false;
 };
+
+// The session takes its connection out of the server's list when it has closed.
+bool server_gone() {
+  Harness& h = harness();
+  std::lock_guard lock(h.state->connections_mutex);
+  return h.state->connections.empty();
+}
 
 std::size_t server_pending(Exchange& x) {
   error_code ec;
@@ -532,7 +543,7 @@ Awaitable<void> client_writer(Exchange& x, std::vector<std::string_view> pieces)
   int quiet = 0;
   auto snapshot = [&x] {
     return std::make_tuple(x.received.size(), server_pending(x), client_unsent(x), x.eof,
-                           x.server_done);
+                           server_gone());
   };
   auto last = snapshot();
   int quiet_rounds = 0;
@@ -544,7 +555,7 @@ Awaitable<void> client_writer(Exchange& x, std::vector<std::string_view> pieces)
   }
   x.server_closed_first = x.eof;
   trace("quiet after %d yields, eof %d, server done %d\n", quiet_rounds, x.eof ? 1 : 0,
-        x.server_done ? 1 : 0);
+        server_gone() ? 1 : 0);
   error_code ec;
   x.client.shutdown(tcp::socket::shutdown_send, ec);
   x.writer_done = true;
@@ -672,21 +683,19 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   x.handle = std::make_shared<kestrova::server::ConnectionHandle>(asio::make_strand(io),
                                                                   std::move(served));
 
-  asio::co_spawn(
-      x.handle->strand,
-      kestrova::server::serve_connection(h.state, x.handle, std::chrono::steady_clock::now()),
-      [&x](std::exception_ptr error) {
-        if (error) fail("the connection task threw");
-        x.server_done = true;
-        trace("server done\n");
-      });
+  {
+    std::lock_guard lock(h.state->connections_mutex);
+    h.state->connections.emplace(0, x.handle);
+  }
+  kestrova::server::start_session(h.state, x.handle, std::chrono::steady_clock::now(), 0);
   asio::co_spawn(io, client_reader(x), asio::detached);
   asio::co_spawn(io, client_writer(x, split(input, data[0])), asio::detached);
   trace("start\n");
   // Within libFuzzer's 10 s for one input, past the limits and the 2 s linger of a close.
   io.run_for(std::chrono::seconds(8));
   trace("end\n");
-  if (!x.server_done || !x.reader_done || !x.writer_done) fail("the exchange did not end");
+  if (task_failed) fail("the connection task threw");
+  if (!server_gone() || !x.reader_done || !x.writer_done) fail("the exchange did not end");
   x.client.close(ec);
 
   if (h.trace) {

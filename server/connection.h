@@ -1,5 +1,5 @@
-// Internal to the HTTP server: the state one server shares with its connection coroutines,
-// and the coroutine that serves one connection. Not for use outside server/.
+// Internal to the HTTP server: the state one server shares with its connections, and the
+// start of the session that serves one connection. Not for use outside server/.
 #pragma once
 
 #include <atomic>
@@ -48,9 +48,10 @@ struct HttpServer::State {
   std::uint64_t next_connection_id = 0;
 };
 
-// Serves the requests of one accepted connection until it closes.
-asio::awaitable<void> serve_connection(std::shared_ptr<HttpServer::State> state,
-                                       std::shared_ptr<ConnectionHandle> handle,
-                                       std::chrono::steady_clock::time_point accepted_at);
+// Starts serving the requests of one accepted connection, listed in `state->connections`
+// under `id`; the entry is erased, and `connections_changed` notified, when it has closed.
+void start_session(std::shared_ptr<HttpServer::State> state,
+                   std::shared_ptr<ConnectionHandle> handle,
+                   std::chrono::steady_clock::time_point accepted_at, std::uint64_t id);
 
 }  // namespace kestrova::server

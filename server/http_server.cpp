@@ -121,21 +121,7 @@ asio::awaitable<void> accept_loop(std::shared_ptr<HttpServer::State> state,
       id = state->next_connection_id++;
       state->connections.emplace(id, handle);
     }
-    asio::co_spawn(handle->strand, serve_connection(state, handle, accepted_at),
-                   [state, id](std::exception_ptr error) {
-                     if (error) {
-                       try {
-                         std::rethrow_exception(error);
-                       } catch (const std::exception& e) {
-                         KLOG("http: connection task failed: %s", e.what());
-                       } catch (...) {
-                         KLOG("http: connection task failed");
-                       }
-                     }
-                     std::lock_guard lock(state->connections_mutex);
-                     state->connections.erase(id);
-                     state->connections_changed.notify_all();
-                   });
+    start_session(state, std::move(handle), accepted_at, id);
   }
 }
 

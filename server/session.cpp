@@ -3,6 +3,8 @@
 // the body reads and drains, and the lingering close.
 #include <array>
 #include <boost/asio/bind_executor.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/dispatch.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
@@ -14,7 +16,6 @@
 #include <string>
 #include <vector>
 
-#include "common/live_tasks.h"
 #include "common/logger.h"
 #include "server/session.h"
 #include "server/target.h"
@@ -234,40 +235,78 @@ Awaitable<void> Session::close() {
   }
 }
 
-Awaitable<void> Session::run(std::shared_ptr<Session> /*keep_alive*/) {
-  LiveTask live_task;
-  const auto& settings = state_->settings;
-  bool first = true;
-  while (true) {
-    if (buffer_.size() == 0) {
-      handle_->idle.store(true);
-      if (state_->shutting_down.load()) break;
-      // Thousands of kept-alive connections may wait here at once: they hold no read buffer,
-      // no parser and no body piece until a byte has arrived. The wait is written out here,
-      // not in a coroutine of its own, so that it adds no frame to what each of them keeps.
-      set_deadline(first ? accepted_at_ + settings.read_limit
-                         : Clock::now() + settings.idle_limit);
-      parser_.reset();
-      buffer_.shrink_to_fit();
-      std::vector<char>().swap(chunk_);
-      error_code ec;
-      co_await socket_.async_wait(tcp::socket::wait_read, error_into(ec));
-      if (!ec) {
-        const std::size_t n =
-            co_await socket_.async_read_some(buffer_.prepare(4096), error_into(ec));
-        buffer_.commit(n);
-      }
-      clear_deadline();
-      if (ec) break;
-    }
-    handle_->idle.store(false);
-    const bool more = co_await serve_request(first);
-    first = false;
-    if (!more) break;
-  }
-  co_await close();
+Session::~Session() {
+  std::lock_guard lock(state_->connections_mutex);
+  state_->connections.erase(id_);
+  state_->connections_changed.notify_all();
+}
+
+void Session::start() {
+  arm_watchdog();
+  wait_for_request();
+}
+
+void Session::stop() {
   stopped_ = true;
   timer_.cancel();
+}
+
+void Session::wait_for_request() {
+  handle_->idle.store(true);
+  if (state_->shutting_down.load()) {
+    spawn_serve(asio::error::shut_down);
+    return;
+  }
+  // Thousands of kept-alive connections may wait here at once: they hold no read buffer, no
+  // parser and no body piece until a byte has arrived.
+  set_deadline(first_ ? accepted_at_ + state_->settings.read_limit
+                      : Clock::now() + state_->settings.idle_limit);
+  parser_.reset();
+  buffer_.shrink_to_fit();
+  std::vector<char>().swap(chunk_);
+  socket_.async_wait(tcp::socket::wait_read,
+                     asio::bind_executor(handle_->strand,
+                                         [self = shared_from_this()](const error_code& ec) {
+                                           self->spawn_serve(ec);
+                                         }));
+}
+
+void Session::spawn_serve(error_code waited) {
+  asio::co_spawn(handle_->strand, serve(waited),
+                 [self = shared_from_this()](const std::exception_ptr& error) {
+                   if (!error) return;
+                   try {
+                     std::rethrow_exception(error);
+                   } catch (const std::exception& e) {
+                     KLOG("http: connection task failed: %s", e.what());
+                   } catch (...) {
+                     KLOG("http: connection task failed");
+                   }
+                   error_code ec;
+                   self->socket_.close(ec);
+                   self->stop();
+                 });
+}
+
+Awaitable<void> Session::serve(error_code waited) {
+  error_code ec = waited;
+  if (!ec) {
+    const std::size_t n = co_await socket_.async_read_some(buffer_.prepare(4096), error_into(ec));
+    buffer_.commit(n);
+  }
+  clear_deadline();
+  while (!ec) {
+    handle_->idle.store(false);
+    const bool more = co_await serve_request(first_);
+    first_ = false;
+    if (!more) break;
+    if (buffer_.size() == 0) {
+      wait_for_request();
+      co_return;
+    }
+  }
+  co_await close();
+  stop();
 }
 
 // One request and its reply, in a coroutine of its own: what it needs lives in its frame only
@@ -345,14 +384,12 @@ Awaitable<bool> Session::serve_request(bool first) {
   co_return !closing() && parser_->is_done();
 }
 
-Awaitable<void> serve_connection(std::shared_ptr<HttpServer::State> state,
-                                 std::shared_ptr<ConnectionHandle> handle,
-                                 Clock::time_point accepted_at) {
-  auto session = std::make_shared<Session>(std::move(state), handle, accepted_at);
-  session->arm_watchdog();
-  // Not a coroutine itself: run's frame, which holds the session from this call on, is the
-  // only one the connection keeps.
-  return session->run(session);
+void start_session(std::shared_ptr<HttpServer::State> state,
+                   std::shared_ptr<ConnectionHandle> handle, Clock::time_point accepted_at,
+                   std::uint64_t id) {
+  const Strand strand = handle->strand;
+  auto session = std::make_shared<Session>(std::move(state), std::move(handle), accepted_at, id);
+  asio::dispatch(strand, [session = std::move(session)] { session->start(); });
 }
 
 }  // namespace kestrova::server

@@ -15,6 +15,7 @@
 #include <string_view>
 #include <vector>
 
+#include "common/live_tasks.h"
 #include "server/connection.h"
 #include "server/http_types.h"
 #include "server/target.h"
@@ -79,22 +80,24 @@ class Exchange final : public Request, public ResponseWriter {
 class Session : public std::enable_shared_from_this<Session> {
  public:
   Session(std::shared_ptr<HttpServer::State> state, std::shared_ptr<ConnectionHandle> handle,
-          Clock::time_point accepted_at)
+          Clock::time_point accepted_at, std::uint64_t id)
       : state_(std::move(state)),
         handle_(std::move(handle)),
         socket_(handle_->socket),
         timer_(handle_->strand),
-        accepted_at_(accepted_at) {
+        accepted_at_(accepted_at),
+        id_(id) {
     timer_.expires_at(Clock::time_point::max());
     error_code ec;
     const auto peer = socket_.remote_endpoint(ec);
     if (!ec) remote_ = format_peer(peer);
   }
 
-  // Serves the connection's requests; `keep_alive` holds the session while it runs.
-  Awaitable<void> run(std::shared_ptr<Session> keep_alive);
-  // Starts the watchdog, which ends when run() does.
-  void arm_watchdog();
+  // Takes the connection out of the server's list.
+  ~Session();
+
+  // Starts the watchdog and the wait for the first request; on the session's strand.
+  void start();
 
   // --- used by Exchange ---
   auto& parser() { return *parser_; }
@@ -157,7 +160,16 @@ class Session : public std::enable_shared_from_this<Session> {
   }
   void clear_deadline() { set_deadline(Clock::time_point::max()); }
 
+  // The watchdog runs until stop().
+  void arm_watchdog();
   void on_watchdog();
+  void stop();
+  // An idle connection waits for the next request's first byte in a plain handler, not in a
+  // coroutine: it then holds no coroutine frame at all.
+  void wait_for_request();
+  // A coroutine from the end of a wait until the next wait or the close.
+  void spawn_serve(error_code waited);
+  Awaitable<void> serve(error_code waited);
   Awaitable<error_code> read_header(Clock::time_point deadline);
   // One piece of the request body into chunk_, under the read limit.
   struct BodyPiece {
@@ -176,6 +188,9 @@ class Session : public std::enable_shared_from_this<Session> {
   tcp::socket& socket_;
   asio::steady_timer timer_;
   Clock::time_point accepted_at_;
+  std::uint64_t id_;
+  LiveTask live_task_;
+  bool first_ = true;
   Clock::time_point deadline_ = Clock::time_point::max();
   bool timed_out_ = false;
   bool stopped_ = false;
