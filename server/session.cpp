@@ -4,6 +4,7 @@
 #include <array>
 #include <boost/asio/bind_executor.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -254,7 +255,7 @@ void Session::stop() {
 void Session::wait_for_request() {
   handle_->idle.store(true);
   if (state_->shutting_down.load()) {
-    spawn_serve(asio::error::shut_down);
+    spawn_serve(shared_from_this(), asio::error::shut_down);
     return;
   }
   // Thousands of kept-alive connections may wait here at once: they hold no read buffer, no
@@ -266,46 +267,43 @@ void Session::wait_for_request() {
   std::vector<char>().swap(chunk_);
   socket_.async_wait(tcp::socket::wait_read,
                      asio::bind_executor(handle_->strand,
-                                         [self = shared_from_this()](const error_code& ec) {
-                                           self->spawn_serve(ec);
+                                         [self = shared_from_this()](const error_code& ec) mutable {
+                                           spawn_serve(std::move(self), ec);
                                          }));
 }
 
-void Session::spawn_serve(error_code waited) {
-  asio::co_spawn(handle_->strand, serve(waited),
-                 [self = shared_from_this()](const std::exception_ptr& error) {
-                   if (!error) return;
-                   try {
-                     std::rethrow_exception(error);
-                   } catch (const std::exception& e) {
-                     KLOG("http: connection task failed: %s", e.what());
-                   } catch (...) {
-                     KLOG("http: connection task failed");
-                   }
-                   error_code ec;
-                   self->socket_.close(ec);
-                   self->stop();
-                 });
+void Session::spawn_serve(std::shared_ptr<Session> self, error_code waited) {
+  Session& session = *self;
+  asio::co_spawn(session.handle_->strand, session.serve(std::move(self), waited), asio::detached);
 }
 
-Awaitable<void> Session::serve(error_code waited) {
-  error_code ec = waited;
-  if (!ec) {
-    const std::size_t n = co_await socket_.async_read_some(buffer_.prepare(4096), error_into(ec));
-    buffer_.commit(n);
-  }
-  clear_deadline();
-  while (!ec) {
-    handle_->idle.store(false);
-    const bool more = co_await serve_request(first_);
-    first_ = false;
-    if (!more) break;
-    if (buffer_.size() == 0) {
-      wait_for_request();
-      co_return;
+Awaitable<void> Session::serve(std::shared_ptr<Session> /*self*/, error_code waited) {
+  try {
+    error_code ec = waited;
+    if (!ec) {
+      const std::size_t n =
+          co_await socket_.async_read_some(buffer_.prepare(4096), error_into(ec));
+      buffer_.commit(n);
     }
+    clear_deadline();
+    while (!ec) {
+      handle_->idle.store(false);
+      const bool more = co_await serve_request(first_);
+      first_ = false;
+      if (!more) break;
+      if (buffer_.size() == 0) {
+        wait_for_request();
+        co_return;
+      }
+    }
+    co_await close();
+  } catch (const std::exception& e) {
+    KLOG("http: connection task failed: %s", e.what());
+  } catch (...) {
+    KLOG("http: connection task failed");
   }
-  co_await close();
+  error_code ignored;
+  socket_.close(ignored);
   stop();
 }
 

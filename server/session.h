@@ -167,9 +167,10 @@ class Session : public std::enable_shared_from_this<Session> {
   // An idle connection waits for the next request's first byte in a plain handler, not in a
   // coroutine: it then holds no coroutine frame at all.
   void wait_for_request();
-  // A coroutine from the end of a wait until the next wait or the close.
-  void spawn_serve(error_code waited);
-  Awaitable<void> serve(error_code waited);
+  // A coroutine from the end of a wait until the next wait or the close; `self` rides in its
+  // frame.
+  static void spawn_serve(std::shared_ptr<Session> self, error_code waited);
+  Awaitable<void> serve(std::shared_ptr<Session> self, error_code waited);
   Awaitable<error_code> read_header(Clock::time_point deadline);
   // One piece of the request body into chunk_, under the read limit.
   struct BodyPiece {
