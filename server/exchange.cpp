@@ -1,9 +1,11 @@
 // One exchange as the handler sees it: the request's line, headers and body on demand, and
 // the reply: its head (status, headers, Date, Connection) and body, under the Content-Length
 // rules, written through the session.
+#include <algorithm>
 #include <boost/asio/error.hpp>
 #include <boost/beast/http/status.hpp>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
 #include <span>
 #include <string>
@@ -39,7 +41,15 @@ std::string_view http_date() {
 void append_header_line(std::string& out, std::string_view name, std::string_view value) {
   out += name;
   out += ": ";
-  for (const char c : value) out += (c == '\r' || c == '\n') ? ' ' : c;
+  out += value;
+  // Checked with memchr, which is vectorised, and mended only when needed: the character
+  // loop this replaces was 6 % of the instructions of a /health request.
+  if (!value.empty() && (std::memchr(value.data(), '\r', value.size()) != nullptr ||
+                         std::memchr(value.data(), '\n', value.size()) != nullptr)) {
+    std::replace_if(
+        out.end() - static_cast<std::ptrdiff_t>(value.size()), out.end(),
+        [](char c) { return c == '\r' || c == '\n'; }, ' ');
+  }
   out += "\r\n";
 }
 

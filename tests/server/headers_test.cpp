@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "server/http_types.h"
+#include "server/session.h"
 
 namespace {
 
@@ -76,6 +77,22 @@ TEST(Headers, ReplacingOneFieldManyTimesKeepsTheOthersInOrder) {
   EXPECT_EQ(headers[0].value, "first");
   EXPECT_EQ(headers[1].value, value);
   EXPECT_EQ(headers[2].value, "last");
+}
+
+// A value's line breaks become spaces, so that no value can start a header of its own.
+TEST(HeaderLine, LineBreaksInAValueBecomeSpaces) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"plain", "X-Id: plain\r\n"},
+      {"", "X-Id: \r\n"},
+      {"a\r\nSet-Cookie: x=1", "X-Id: a  Set-Cookie: x=1\r\n"},
+      {"\n\r\n", "X-Id:    \r\n"},
+      {std::string(100, 'v') + "\r", "X-Id: " + std::string(100, 'v') + " \r\n"},
+  };
+  for (const auto& [value, line] : cases) {
+    std::string out = "HTTP/1.1 200 OK\r\n";
+    kestrova::server::append_header_line(out, "X-Id", value);
+    EXPECT_EQ(out, "HTTP/1.1 200 OK\r\n" + line);
+  }
 }
 
 }  // namespace
