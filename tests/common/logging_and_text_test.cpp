@@ -116,5 +116,26 @@ TEST_F(Rfc3339, OffsetsAndWholeSeconds) {
   }
 }
 
+TEST_F(Rfc3339, QuarterHourZonesAndTheEdgesOfTheClock) {
+  struct Case {
+    const char* tz;
+    std::time_t at;
+    const char* text;
+  };
+  const Case cases[] = {
+      {"Asia/Kathmandu", 1740791702, "2025-03-01T07:00:02+05:45"},
+      {"America/St_Johns", 1740791702, "2025-02-28T21:45:02-03:30"},
+      {"UTC", 0, "1970-01-01T00:00:00Z"},
+      // The nanosecond clock's first and last whole seconds.
+      {"UTC", -9223372036, "1677-09-21T00:12:44Z"},
+      {"UTC", 9223372036, "2262-04-11T23:47:16Z"},
+  };
+  for (const auto& c : cases) {
+    zone(c.tz);
+    EXPECT_EQ(format_rfc3339_local(std::chrono::system_clock::from_time_t(c.at)), c.text)
+        << c.tz << " " << c.at;
+  }
+}
+
 }  // namespace
 }  // namespace kestrova
