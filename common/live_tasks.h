@@ -1,5 +1,5 @@
 // Count of the tasks alive in the process, shown as "goroutines" in the health report. The
-// main thread, each I/O and worker thread and each connection coroutine holds one LiveTask
+// main thread, each I/O and worker thread and each connection's session holds one LiveTask
 // guard for its lifetime. Both the guard and liveTasks() are safe from any thread.
 #pragma once
 
