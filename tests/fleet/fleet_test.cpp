@@ -6,8 +6,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdio>
+#include <iterator>
 #include <memory>
 #include <optional>
 #include <regex>
@@ -288,11 +290,6 @@ TEST(Metrics, PageCountsRequestsRefusalsAndFailuresAndPassesPromtool) {
             500);
   EXPECT_EQ(http_request(server.port(), "GET", "/health").status, 200);
 
-  const auto reply = http_request(server.port(), "GET", "/metrics");
-  ASSERT_EQ(reply.status, 200);
-  EXPECT_EQ(reply.header("Content-Type").value_or(""), "text/plain; version=0.0.4; charset=utf-8");
-  EXPECT_EQ(reply.header("Access-Control-Allow-Origin").value_or(""), "*");
-  const std::string& page = reply.body;
   const std::pair<std::string, double> expected[] = {
       {"kestrova_http_requests_total{route=\"/v1/audio/speech\",status=\"200\"}", 1},
       {"kestrova_http_requests_total{route=\"/v1/audio/speech\",status=\"401\"}", 1},
@@ -307,6 +304,21 @@ TEST(Metrics, PageCountsRequestsRefusalsAndFailuresAndPassesPromtool) {
       {"kestrova_vendor_idle_connections", 1},
       {"kestrova_build_info{version=\"2.0.0\"}", 1},
   };
+  // A request is counted once its reply has been written; with several I/O threads that can
+  // come a moment after the client has read the reply, so the page is read until it agrees.
+  auto agrees = [&](const std::string& page) {
+    return std::all_of(std::begin(expected), std::end(expected),
+                       [&](const auto& e) { return sample(page, e.first) == e.second; });
+  };
+  HttpReply reply = http_request(server.port(), "GET", "/metrics");
+  for (int i = 0; i < 100 && reply.status == 200 && !agrees(reply.body); ++i) {
+    std::this_thread::sleep_for(20ms);
+    reply = http_request(server.port(), "GET", "/metrics");
+  }
+  ASSERT_EQ(reply.status, 200);
+  EXPECT_EQ(reply.header("Content-Type").value_or(""), "text/plain; version=0.0.4; charset=utf-8");
+  EXPECT_EQ(reply.header("Access-Control-Allow-Origin").value_or(""), "*");
+  const std::string& page = reply.body;
   for (const auto& [name, value] : expected)
     EXPECT_EQ(sample(page, name), value) << name << "\n" << page;
   EXPECT_GT(sample(page, "process_resident_memory_bytes"), 1e6);
