@@ -683,11 +683,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   x.handle = std::make_shared<kestrova::server::ConnectionHandle>(asio::make_strand(io),
                                                                   std::move(served));
 
-  {
-    std::lock_guard lock(h.state->connections_mutex);
-    h.state->connections.emplace(0, x.handle);
-  }
-  kestrova::server::start_session(h.state, x.handle, std::chrono::steady_clock::now(), 0);
+  kestrova::server::start_session(h.state, x.handle, std::chrono::steady_clock::now());
   asio::co_spawn(io, client_reader(x), asio::detached);
   asio::co_spawn(io, client_writer(x, split(input, data[0])), asio::detached);
   trace("start\n");

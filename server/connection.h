@@ -48,10 +48,10 @@ struct HttpServer::State {
   std::uint64_t next_connection_id = 0;
 };
 
-// Starts serving the requests of one accepted connection, listed in `state->connections`
-// under `id`; the entry is erased, and `connections_changed` notified, when it has closed.
+// Lists one accepted connection in `state->connections` and starts serving its requests; the
+// entry is erased, and `connections_changed` notified, when it has closed.
 void start_session(std::shared_ptr<HttpServer::State> state,
                    std::shared_ptr<ConnectionHandle> handle,
-                   std::chrono::steady_clock::time_point accepted_at, std::uint64_t id);
+                   std::chrono::steady_clock::time_point accepted_at);
 
 }  // namespace kestrova::server

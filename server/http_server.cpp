@@ -115,13 +115,7 @@ asio::awaitable<void> accept_loop(std::shared_ptr<HttpServer::State> state,
 
     auto handle =
         std::make_shared<ConnectionHandle>(asio::make_strand(state->io), std::move(socket));
-    std::uint64_t id = 0;
-    {
-      std::lock_guard lock(state->connections_mutex);
-      id = state->next_connection_id++;
-      state->connections.emplace(id, handle);
-    }
-    start_session(state, std::move(handle), accepted_at, id);
+    start_session(state, std::move(handle), accepted_at);
   }
 }
 

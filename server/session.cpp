@@ -383,8 +383,13 @@ Awaitable<bool> Session::serve_request(bool first) {
 }
 
 void start_session(std::shared_ptr<HttpServer::State> state,
-                   std::shared_ptr<ConnectionHandle> handle, Clock::time_point accepted_at,
-                   std::uint64_t id) {
+                   std::shared_ptr<ConnectionHandle> handle, Clock::time_point accepted_at) {
+  std::uint64_t id = 0;
+  {
+    std::lock_guard lock(state->connections_mutex);
+    id = state->next_connection_id++;
+    state->connections.emplace(id, handle);
+  }
   const Strand strand = handle->strand;
   auto session = std::make_shared<Session>(std::move(state), std::move(handle), accepted_at, id);
   asio::dispatch(strand, [session = std::move(session)] { session->start(); });
