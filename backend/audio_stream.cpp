@@ -17,6 +17,12 @@ constexpr std::size_t kLeastRoom = 64;
 
 }  // namespace
 
+// Never destroyed: a buffer may still be given back while statics are torn down.
+BufferPool& audioBlockPool() {
+  static BufferPool& pool = *new BufferPool(256 * 1024, 64);
+  return pool;
+}
+
 std::size_t AudioPieces::room() const {
   return blocks_.empty() ? 0 : blocks_.back().buffer.capacity() - blocks_.back().used;
 }

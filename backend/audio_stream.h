@@ -15,6 +15,10 @@
 
 namespace kestrova::backend {
 
+// Blocks for decoded audio: 256 KiB each, 64 kept (16 MiB), enough for a few syntheses of
+// several megabytes at once to reuse each other's pages.
+BufferPool& audioBlockPool();
+
 // Decoded audio in blocks of a BufferPool, filled one after the other: gathering it never
 // regrows or copies a buffer, its pages are reused from earlier syntheses, and the reply sends
 // the blocks as they are. Move-only; the blocks go back to their pool with it.

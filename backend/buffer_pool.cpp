@@ -3,8 +3,6 @@
 #include <functional>
 #include <utility>
 
-#include "backend/line_reader.h"
-
 namespace kestrova::backend {
 
 namespace {
@@ -88,17 +86,6 @@ void BufferPool::giveBack(char* data) {
     }
   }
   delete[] data;  // freed outside the lock
-}
-
-// Never destroyed: a buffer may still be given back while statics are torn down.
-BufferPool& audioBlockPool() {
-  static BufferPool& pool = *new BufferPool(256 * 1024, 64);
-  return pool;
-}
-
-BufferPool& lineBufferPool() {
-  static BufferPool& pool = *new BufferPool(kLineBufferSize, 4);
-  return pool;
 }
 
 }  // namespace kestrova::backend

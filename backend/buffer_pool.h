@@ -64,10 +64,4 @@ class BufferPool {
   std::vector<char*> free_;  // kept buffers not taken; the last one goes out first
 };
 
-// Blocks for decoded audio: 256 KiB each, 64 kept (16 MiB), enough for a few syntheses of
-// several megabytes at once to reuse each other's pages.
-BufferPool& audioBlockPool();
-// The stream line reader's buffers (kLineBufferSize each), 4 kept.
-BufferPool& lineBufferPool();
-
 }  // namespace kestrova::backend

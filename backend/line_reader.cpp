@@ -6,6 +6,16 @@
 
 namespace kestrova::backend {
 
+namespace {
+
+// Never destroyed: a reader may still give its buffer back while statics are torn down.
+BufferPool& lineBufferPool() {
+  static BufferPool& pool = *new BufferPool(kLineBufferSize, 4);
+  return pool;
+}
+
+}  // namespace
+
 LineReader::LineReader(ByteSource& source)
     : source_(source), buffer_(lineBufferPool().take()) {}
 
