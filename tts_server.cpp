@@ -130,8 +130,8 @@ int main() {
   speech_deps.metrics = &metrics;
   speech_deps.sharedWindow = shared.window.get();
   speech_deps.fleetGate = shared.gate.get();
-  speech_deps.synthesize = [](const std::string& input, double speed) {
-    return backend::synthesis(config::ttsConfig, input, speed);
+  speech_deps.synthesize = [](const std::string& input, double speed, Cancellation& cancel) {
+    return backend::synthesis(config::ttsConfig, input, speed, &cancel);
   };
 
   server::Router router;

@@ -112,6 +112,7 @@ Status readAudioStream(ByteSource& body, AudioPieces& audio) {
   for (;;) {
     Result<bool> more = reader.next(line);
     if (!more.ok()) {
+      if (more.error().kind == ErrorKind::cancelled) return more.error();  // not the vendor's fault
       KLOG("read stream fail: %v", more.error());
       return with_kind(more.error(), ErrorKind::stream);
     }

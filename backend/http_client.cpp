@@ -56,6 +56,15 @@ bool validHeaderValue(std::string_view value) {
   return value.find_first_of(std::string_view("\r\n\0", 3)) == std::string_view::npos;
 }
 
+Error cancelledError() {
+  return make_error("synthesis cancelled: the client closed the connection", ErrorKind::cancelled);
+}
+
+// The waker of a transfer's Cancellation: interrupts curl_multi_poll on its multi handle.
+void wakeMulti(void* multi) {
+  curl_multi_wakeup(static_cast<CURLM*>(multi));
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------------------------------------
@@ -72,6 +81,11 @@ struct ResponseBody::Transfer {
   template <class Satisfied>
   void run(Satisfied satisfied) {
     for (;;) {
+      if (cancel != nullptr && cancel->cancelled()) {
+        cancelled = true;
+        fail("the client closed the connection", CURLE_ABORTED_BY_CALLBACK);
+        return;
+      }
       int running = 0;
       CURLMcode code = curl_multi_perform(slot->multi, &running);
       if (code != CURLM_OK) {
@@ -164,6 +178,8 @@ struct ResponseBody::Transfer {
   // Detaches the easy handle; a complete exchange whose connection stayed open returns the
   // slot to the pool, anything else closes it.
   void release() {
+    // No wake-up may reach the multi handle once it serves another transfer or is gone.
+    if (cancel != nullptr) cancel->clear_waker();
     if (!attached) return;
     bool keep = false;
     curl_socket_t socket = CURL_SOCKET_BAD;
@@ -234,6 +250,8 @@ struct ResponseBody::Transfer {
   std::string ownFailure;
   bool resendRefused = false;     // libcurl wanted to send the request again
   std::string firstAttemptError;  // the error buffer when it did
+  Cancellation* cancel = nullptr;
+  bool cancelled = false;  // ended because `cancel` was set
 
   char* target = nullptr;
   std::size_t targetCapacity = 0;
@@ -276,6 +294,7 @@ Result<std::size_t> ResponseBody::read(char* destination, std::size_t capacity) 
     t.targetCapacity = t.targetFilled = 0;
     if (filled > 0) return filled;
   }
+  if (t.cancelled) return cancelledError();
   if (t.failed()) return Error{t.errorText("reading the response to POST")};
   return std::size_t{0};
 }
@@ -396,7 +415,9 @@ std::size_t HttpClient::idleConnections() const {
 }
 
 Result<HttpResponse> HttpClient::postStream(std::string_view url, const HeaderMap& headers,
-                                            std::string_view body, Duration timeout) {
+                                            std::string_view body, Duration timeout,
+                                            Cancellation* cancel) {
+  if (cancel != nullptr && cancel->cancelled()) return cancelledError();
   auto t = std::make_unique<ResponseBody::Transfer>();
   t->url = std::string(url);
   if (timeout <= Duration::zero()) {
@@ -427,7 +448,12 @@ Result<HttpResponse> HttpClient::postStream(std::string_view url, const HeaderMa
     return Error{format("POST %s: %s", t->url, curl_multi_strerror(rc))};
   }
   t->attached = true;
+  if (cancel != nullptr) {
+    t->cancel = cancel;
+    cancel->set_waker(&wakeMulti, t->slot->multi);
+  }
   t->run([&t] { return t->headersDone; });
+  if (t->cancelled) return cancelledError();
   if (!t->headersDone) return Error{t->errorText("POST")};
   HttpResponse response;
   response.status = t->status;
@@ -443,8 +469,9 @@ HttpClient& httpClient() {
 }
 
 Result<HttpResponse> httpPostStream(std::string_view url, const HeaderMap& headers,
-                                    std::string_view body, Duration timeout) {
-  return httpClient().postStream(url, headers, body, timeout);
+                                    std::string_view body, Duration timeout,
+                                    Cancellation* cancel) {
+  return httpClient().postStream(url, headers, body, timeout, cancel);
 }
 
 }  // namespace kestrova::backend

@@ -28,6 +28,7 @@
 #include <string_view>
 
 #include "backend/byte_source.h"
+#include "common/cancellation.h"
 #include "common/duration.h"
 #include "common/result.h"
 
@@ -90,8 +91,14 @@ class HttpClient {
   // a timeout of zero or below fails at once, before any network traffic. No proxy, cookie or
   // redirect is ever used, and the request is sent at most once; the answer's status is
   // returned whatever it is.
+  //
+  // A `cancel` that is set, now or at any time until the body is closed, ends the exchange
+  // within a moment (its wait is woken): the call or the next read fails with the kind
+  // ErrorKind::cancelled, and the connection is closed, never pooled half read. `cancel`
+  // must outlive the response body.
   Result<HttpResponse> postStream(std::string_view url, const HeaderMap& headers,
-                                  std::string_view body, Duration timeout);
+                                  std::string_view body, Duration timeout,
+                                  Cancellation* cancel = nullptr);
 
   // The CA file for exchanges that start from now on (empty: the system store).
   void setCaFile(std::string path);
@@ -108,6 +115,7 @@ HttpClient& httpClient();
 
 // httpClient().postStream(...).
 Result<HttpResponse> httpPostStream(std::string_view url, const HeaderMap& headers,
-                                    std::string_view body, Duration timeout);
+                                    std::string_view body, Duration timeout,
+                                    Cancellation* cancel = nullptr);
 
 }  // namespace kestrova::backend

@@ -31,7 +31,7 @@ std::string synthesisRequestBody(std::string_view speaker, std::string_view text
 }
 
 Result<SynthesisResult> synthesis(const ByteDanceTTSConfig& config, std::string_view text,
-                                  double speed) {
+                                  double speed, Cancellation* cancel) {
   Result<std::string> requestId = newUUIDv4();
   if (!requestId.ok()) return requestId.error();
   const int rate = speechRate(speed);
@@ -44,8 +44,10 @@ Result<SynthesisResult> synthesis(const ByteDanceTTSConfig& config, std::string_
       {"X-Api-Key", config.ApiKey},
   };
 
-  Result<HttpResponse> posted = httpPostStream(config.URL, headers, body, config.Timeout);
+  Result<HttpResponse> posted =
+      httpPostStream(config.URL, headers, body, config.Timeout, cancel);
   if (!posted.ok()) {
+    if (posted.error().kind == ErrorKind::cancelled) return posted.error();
     KLOG("http post fail: %v", posted.error());
     return with_kind(posted.error(), ErrorKind::transport);
   }

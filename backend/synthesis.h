@@ -10,6 +10,7 @@
 
 #include "backend/audio_stream.h"
 #include "backend/tts_config.h"
+#include "common/cancellation.h"
 #include "common/result.h"
 
 namespace kestrova::backend {
@@ -19,9 +20,11 @@ struct SynthesisResult {
   std::string ReqID;  // the X-Api-Request-Id this call generated
 };
 
-// `text` is non-empty UTF-8; `speed` lies in 0.25..4.0.
+// `text` is non-empty UTF-8; `speed` lies in 0.25..4.0. A `cancel` that is set ends the
+// vendor exchange at once (see HttpClient::postStream) with an error of the kind
+// ErrorKind::cancelled, which is left to the caller to log.
 Result<SynthesisResult> synthesis(const ByteDanceTTSConfig& config, std::string_view text,
-                                  double speed);
+                                  double speed, Cancellation* cancel = nullptr);
 
 // The vendor's "speech_rate" for a speed: -50 up to 0.5, 100 from 2.0, otherwise
 // (speed - 1.0) * 100.0 truncated toward zero.

@@ -19,6 +19,7 @@ enum class ErrorKind {
   stream,            // reading a peer's answer failed
   bad_data,          // a peer sent data that does not decode
   empty,             // a peer's answer carried nothing usable
+  cancelled,         // the work was no longer wanted (its client has gone) and was stopped
 };
 
 

@@ -85,6 +85,11 @@ Awaitable<Result<std::string>> Exchange::read_body(std::size_t limit) {
   co_return co_await session_.read_body(limit);
 }
 
+ClientWatch Exchange::watch_client(std::function<void()> on_gone) {
+  session_.start_watch(std::move(on_gone));
+  return ClientWatch([&session = session_] { session.end_watch(); });
+}
+
 std::string Exchange::head() {
   const int status = status_.value_or(200);
   std::string out;

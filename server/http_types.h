@@ -59,6 +59,25 @@ class Headers {
 
 bool equal_ignoring_case(std::string_view a, std::string_view b);
 
+// A watch of the client's connection (Request::watch_client), ended by end() or on
+// destruction. Move-only.
+class ClientWatch {
+ public:
+  ClientWatch() = default;
+  explicit ClientWatch(std::function<void()> end) : end_(std::move(end)) {}
+  ClientWatch(ClientWatch&& other) noexcept : end_(std::exchange(other.end_, nullptr)) {}
+  ClientWatch& operator=(ClientWatch&&) = delete;
+  ClientWatch(const ClientWatch&) = delete;
+  ~ClientWatch() { end(); }
+
+  void end() {
+    if (end_) std::exchange(end_, nullptr)();
+  }
+
+ private:
+  std::function<void()> end_;
+};
+
 class Request {
  public:
   virtual ~Request() = default;
@@ -80,6 +99,17 @@ class Request {
   // request's read limit, a client that goes away or a malformed chunked body fail with the
   // kind unspecified.
   virtual Awaitable<Result<std::string>> read_body(std::size_t limit) = 0;
+
+  // Watches the connection while the handler waits for something else, such as a synthesis:
+  // calls `on_gone` once, on this request's task, when the client closes its end or resets
+  // the connection. Bytes it sends meanwhile (a pipelined next request) are kept for the next
+  // exchange and do not count as gone. Once a close has been seen the connection closes after
+  // the reply. Call it after the body has been read; one watch at a time. This default
+  // watches nothing.
+  virtual ClientWatch watch_client(std::function<void()> on_gone) {
+    (void)on_gone;
+    return {};
+  }
 };
 
 class ResponseWriter {

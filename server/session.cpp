@@ -1,7 +1,9 @@
 // One connection's session: the loop that reads each request's head, checks it and hands it
 // to the handler through an Exchange, the reads and writes under the watchdog's deadlines,
 // the body reads and drains, and the lingering close.
+#include <algorithm>
 #include <array>
+#include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/bind_executor.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -33,6 +35,9 @@ constexpr std::size_t kMaxDrainBytes = 256 * 1024;
 constexpr std::size_t kMaxLingerBytes = 4 * 1024 * 1024;
 constexpr auto kLingerTime = std::chrono::seconds(2);
 constexpr std::size_t kBodyPieceBytes = 64 * 1024;
+// While a client is watched, what it sends (a pipelined next request) is kept up to this
+// much; past it the watch stops reading, and so stops seeing a close.
+constexpr std::size_t kMaxWatchedBytes = 256 * 1024;
 
 // False when the request has Transfer-Encoding and its last coding is not "chunked" (empty
 // list elements do not count, as in any HTTP list).
@@ -234,6 +239,64 @@ Awaitable<void> Session::close() {
     }
     socket_.close(ec);
   }
+}
+
+void Session::start_watch(std::function<void()> on_gone) {
+  end_watch();
+  on_gone_ = std::move(on_gone);
+  watching_ = true;
+  ++watch_generation_;
+  arm_client_watch();
+}
+
+void Session::end_watch() {
+  if (!watching_) return;
+  watching_ = false;
+  on_gone_ = nullptr;
+  watch_cancel_.emit(asio::cancellation_type::all);
+}
+
+void Session::arm_client_watch() {
+  socket_.async_wait(
+      tcp::socket::wait_read,
+      asio::bind_cancellation_slot(
+          watch_cancel_.slot(),
+          asio::bind_executor(handle_->strand,
+                              [self = shared_from_this(), generation = watch_generation_](
+                                  const error_code& ec) { self->on_client_readable(generation, ec); })));
+}
+
+void Session::on_client_readable(std::uint64_t generation, const error_code& ec) {
+  if (!watching_ || generation != watch_generation_ || ec == asio::error::operation_aborted) {
+    return;
+  }
+  error_code read_ec = ec;
+  if (!read_ec) {
+    if (buffer_.size() >= kMaxWatchedBytes) return;
+    // Readable: take what is there without waiting. A pipelined request's bytes join the
+    // buffer the next exchange parses from; an end of stream or a reset means gone.
+    error_code ignored;
+    socket_.non_blocking(true, ignored);
+    const std::size_t n = socket_.read_some(
+        buffer_.prepare(std::min<std::size_t>(16 * 1024, kMaxWatchedBytes - buffer_.size())),
+        read_ec);
+    socket_.non_blocking(false, ignored);
+    if (!read_ec) {
+      buffer_.commit(n);
+      arm_client_watch();
+      return;
+    }
+    if (read_ec == asio::error::would_block || read_ec == asio::error::try_again ||
+        read_ec == asio::error::interrupted) {
+      arm_client_watch();
+      return;
+    }
+  }
+  close_after_ = true;
+  watching_ = false;
+  auto on_gone = std::move(on_gone_);
+  on_gone_ = nullptr;
+  if (on_gone) on_gone();
 }
 
 Session::~Session() {

@@ -3,11 +3,13 @@
 // session makes one exchange per request; session.cpp and exchange.cpp hold their code.
 #pragma once
 
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/buffer_body.hpp>
 #include <boost/beast/http/parser.hpp>
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -47,6 +49,7 @@ class Exchange final : public Request, public ResponseWriter {
   std::string_view header(std::string_view name) const override;
   std::string_view remote_address() const override;
   Awaitable<Result<std::string>> read_body(std::size_t limit) override;
+  ClientWatch watch_client(std::function<void()> on_gone) override;
 
   Headers& header() override { return reply_headers_; }
   void write_header(int status) override {
@@ -127,6 +130,9 @@ class Session : public std::enable_shared_from_this<Session> {
     return write_bytes(bytes, {}, deadline);
   }
   Awaitable<Result<std::string>> read_body(std::size_t limit);
+  // See Request::watch_client; end_watch() is idempotent.
+  void start_watch(std::function<void()> on_gone);
+  void end_watch();
 
  private:
   static std::string format_peer(const tcp::endpoint& peer) {
@@ -183,6 +189,8 @@ class Session : public std::enable_shared_from_this<Session> {
   Awaitable<bool> serve_request(bool first);
   Awaitable<void> reply_and_close(int status, std::string_view body);
   Awaitable<void> close();
+  void arm_client_watch();
+  void on_client_readable(std::uint64_t generation, const error_code& ec);
 
   std::shared_ptr<HttpServer::State> state_;
   std::shared_ptr<ConnectionHandle> handle_;
@@ -207,6 +215,13 @@ class Session : public std::enable_shared_from_this<Session> {
   bool continue_sent_ = false;
   bool body_read_ = false;
   std::vector<char> chunk_;
+
+  // The client watch: a readiness wait on the socket, so that no read is pending once the
+  // watch ends; a wait that completes after its watch ended finds another generation.
+  std::function<void()> on_gone_;
+  bool watching_ = false;
+  std::uint64_t watch_generation_ = 0;
+  asio::cancellation_signal watch_cancel_;
 };
 
 }  // namespace kestrova::server

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "backend/synthesis.h"
+#include "common/cancellation.h"
 #include "common/logger.h"
 #include "observability/metrics/metrics.h"
 #include "observability/stats.h"
@@ -182,13 +183,20 @@ server::Awaitable<void> openaiTTSHandler(const SpeechDependencies& deps, server:
   }
   // 9. Speed.
   const double speed = normalizeSpeed(request.Speed);
-  // 10. Synthesis, on a worker: it blocks for the whole vendor exchange.
+  // 10. Synthesis, on a worker: it blocks for the whole vendor exchange. A client that closes
+  //     its connection meanwhile cancels it, so that nobody pays for speech nobody will hear.
   std::optional<InFlight> in_flight(std::in_place, deps.metrics);
+  Cancellation cancel;
+  server::ClientWatch watch = r.watch_client([&cancel] { cancel.cancel(); });
   const auto started = deps.now();
   auto result = co_await deps.workers->run<Result<backend::SynthesisResult>>(
-      [&deps, &request, speed]() { return deps.synthesize(request.Input, speed); });
+      [&deps, &request, speed, &cancel]() { return deps.synthesize(request.Input, speed, cancel); });
   const Duration elapsed = deps.now() - started;
+  watch.end();
   in_flight.reset();
+  if (!result.ok() && result.error().kind == ErrorKind::cancelled) {
+    KLOG("警告: 客户端已关闭连接，合成已取消 - 客户端IP: %s", clientIP);
+  }
   if (deps.metrics) {
     deps.metrics->observe_synthesis(elapsed);
     if (!result.ok()) deps.metrics->count_failure(observability::failure_cause(result.error()));
@@ -197,7 +205,8 @@ server::Awaitable<void> openaiTTSHandler(const SpeechDependencies& deps, server:
   deps.stats->addRequestStats(
       result.ok(), elapsed,
       result.ok() ? std::string_view{} : std::string_view(result.error().message));
-  // 12. Failure.
+  // 12. Failure; for a client that has gone, the reply has nowhere to go, and the access log
+  //     shows its status.
   if (!result.ok()) {
     co_await server::plain_text_error(w, "TTS synthesis failed", 500);
     co_return;

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "backend/synthesis.h"
+#include "common/cancellation.h"
 #include "common/result.h"
 #include "server/http_types.h"
 
@@ -36,8 +37,10 @@ inline constexpr std::size_t kMaxBodyBytes = 1048576;
 inline constexpr std::size_t kMaxInputCharacters = 5000;
 
 struct SpeechDependencies {
-  using Synthesize =
-      std::function<Result<backend::SynthesisResult>(const std::string& input, double speed)>;
+  // `cancel` is set when the client has gone; the call should then end soon with an error of
+  // the kind ErrorKind::cancelled.
+  using Synthesize = std::function<Result<backend::SynthesisResult>(
+      const std::string& input, double speed, Cancellation& cancel)>;
   using Clock = std::chrono::steady_clock;
 
   // Start-up settings: the configuration error (speech is refused while there is one), the

@@ -37,6 +37,7 @@ enum class SynthesisFailure : std::size_t {
   failure_record,
   bad_audio,
   no_audio,
+  client_closed,  // cancelled because the caller closed its connection
   other,
   count_
 };

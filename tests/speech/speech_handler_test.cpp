@@ -33,7 +33,7 @@ class SpeechHandlerTest : public ::testing::Test {
     deps_.workers = &workers_;
     deps_.stats = &stats_;
     deps_.now = [this] { return now(); };
-    deps_.synthesize = [this](const std::string& input, double speed) {
+    deps_.synthesize = [this](const std::string& input, double speed, Cancellation&) {
       return synthesize_(input, speed);
     };
   }

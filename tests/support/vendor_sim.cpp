@@ -213,6 +213,10 @@ int VendorSim::heads() {
   return std::stoi(control("GET", "/_sim/heads"));
 }
 
+int VendorSim::abandoned() {
+  return std::stoi(control("GET", "/_sim/abandoned"));
+}
+
 int VendorSim::held() {
   return std::stoi(control("GET", "/_sim/held"));
 }

@@ -49,6 +49,7 @@ class VendorSim {
   int connections_accepted();
   int heads();          // request heads read, whether or not their body followed
   int held();           // requests now held by the "hold" scenario
+  int abandoned();      // answers whose client left before they were complete
   void release_held();  // lets every held request finish
 
  private:

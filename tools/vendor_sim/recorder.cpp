@@ -46,6 +46,16 @@ int Recorder::heads() const {
   return heads_;
 }
 
+void Recorder::count_abandoned() {
+  std::lock_guard lock(mutex_);
+  ++abandoned_;
+}
+
+int Recorder::abandoned() const {
+  std::lock_guard lock(mutex_);
+  return abandoned_;
+}
+
 std::string Recorder::requests_text() const {
   std::lock_guard lock(mutex_);
   std::string out;

@@ -1,6 +1,6 @@
 // What the simulator remembers for its control endpoints: every synthesis request as it
 // arrived, the number of connections that carried one, the number of request heads read
-// (whether or not a whole request followed), and the requests that the "hold" scenario keeps
+// (whether or not a whole request followed), the answers their clients abandoned, and the requests that the "hold" scenario keeps
 // waiting. Shared by all connections; every member is safe from any thread.
 #pragma once
 
@@ -41,6 +41,11 @@ class Recorder {
   void count_head();
   int heads() const;
 
+  // Counts an answer that its client closed the connection before it was complete: seen
+  // while the request was held, or as a failed write of the answer.
+  void count_abandoned();
+  int abandoned() const;
+
   // The /_sim/requests text: per request, oldest first,
   //   request CONNECTION\n method M\n target T\n header NAME VALUE\n (one a header) body B\n end\n
   // with every M, T, NAME, VALUE and B percent-encoded.
@@ -64,6 +69,7 @@ class Recorder {
   mutable std::mutex mutex_;
   int connections_ = 0;
   int heads_ = 0;
+  int abandoned_ = 0;
   std::vector<RecordedRequest> requests_;
   std::uint64_t next_hold_ = 1;
   std::map<std::uint64_t, Hold> holds_;

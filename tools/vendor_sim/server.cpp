@@ -120,6 +120,40 @@ awaitable<After> write_stream(Stream& stream, const Plan& plan, bool keep_alive)
   co_return keep_alive ? After::kKeep : After::kClose;
 }
 
+enum class HoldEnd { kReleased, kExpired, kAbandoned };
+
+// Waits until `timer` fires or is cancelled (a release), or the client closes or resets its
+// connection. Bytes it sends meanwhile join `buffer` as its next request.
+awaitable<HoldEnd> hold_while_client_stays(Stream& stream, beast::flat_buffer& buffer,
+                                           std::shared_ptr<asio::steady_timer> timer) {
+  auto& socket = lowest(stream).socket();
+  const auto expiry = timer->expiry();
+  for (;;) {
+    auto readable = std::make_shared<bool>(false);
+    socket.async_wait(tcp::socket::wait_read, [readable, timer](const beast::error_code& ec) {
+      if (ec) return;
+      *readable = true;
+      timer->cancel();
+    });
+    beast::error_code waited;
+    co_await timer->async_wait(asio::redirect_error(use_awaitable, waited));
+    if (!*readable) {
+      beast::error_code ignored;
+      socket.cancel(ignored);
+      co_return waited ? HoldEnd::kReleased : HoldEnd::kExpired;
+    }
+    // TLS decides what the bytes are: a close_notify or a TCP end is the client leaving.
+    lowest(stream).expires_after(kReadLimit);
+    beast::error_code ec;
+    const std::size_t n = co_await stream.async_read_some(buffer.prepare(4096),
+                                                          asio::redirect_error(use_awaitable, ec));
+    lowest(stream).expires_never();
+    if (ec) co_return HoldEnd::kAbandoned;
+    buffer.commit(n);
+    timer->expires_at(expiry);
+  }
+}
+
 // Closes the TCP connection under the TLS layer: no close_notify, no chunked terminator.
 void drop(Stream& stream) {
   auto& socket = lowest(stream).socket();
@@ -190,6 +224,9 @@ Reply control(Recorder& recorder, const RecordedRequest& request) {
   }
   if (request.target == "/_sim/heads") {
     return only("GET", [&] { return Reply{200, std::to_string(recorder.heads())}; });
+  }
+  if (request.target == "/_sim/abandoned") {
+    return only("GET", [&] { return Reply{200, std::to_string(recorder.abandoned())}; });
   }
   if (request.target == "/_sim/held") {
     return only("GET", [&] { return Reply{200, std::to_string(recorder.held())}; });
@@ -364,10 +401,17 @@ awaitable<void> Server::session(tcp::socket socket) {
         auto timer = std::make_shared<asio::steady_timer>(executor);
         timer->expires_after(kHoldLimit);
         const auto id = recorder_.begin_hold(executor, timer);
-        beast::error_code wait_error;
-        co_await timer->async_wait(asio::redirect_error(use_awaitable, wait_error));
+        const HoldEnd end = co_await hold_while_client_stays(stream, buffer, timer);
         recorder_.end_hold(id);
-        if (!wait_error) KLOG("connection %d: no release within 120 s, answering anyway", serial);
+        if (end == HoldEnd::kExpired) {
+          KLOG("connection %d: no release within 120 s, answering anyway", serial);
+        }
+        if (end == HoldEnd::kAbandoned) {
+          recorder_.count_abandoned();
+          KLOG("connection %d: the client closed the connection while held", serial);
+          drop(stream);
+          co_return;
+        }
       }
       if (plan.value().header_delay.count() > 0) co_await pause_for(plan.value().header_delay);
 
@@ -376,7 +420,13 @@ awaitable<void> Server::session(tcp::socket socket) {
         co_await write_plain(stream, plan.value().status, plan.value().plain_body, keep_alive);
         after = keep_alive ? After::kKeep : After::kClose;
       } else {
-        after = co_await write_stream(stream, plan.value(), keep_alive);
+        try {
+          after = co_await write_stream(stream, plan.value(), keep_alive);
+        } catch (const boost::system::system_error&) {
+          // Only a client that closed or reset its end makes a write fail before its limit.
+          recorder_.count_abandoned();
+          throw;
+        }
       }
       if (after == After::kDrop) {
         drop(stream);
