@@ -161,5 +161,61 @@ TEST(HttpClientLimits, SubMillisecondTimeoutStillLimitsTheExchange) {
       << response.error().message;
 }
 
+// A cancel from another thread ends a waiting exchange at once, before its headers or in the
+// middle of its body, and the connection is closed rather than pooled half read.
+TEST(HttpClientCancel, EndsTheExchangeAtOnceWhereverItWaits) {
+  HttpClient client(testOptions());
+  VendorSim sim(VendorSimOptions{.speech = "tone"});
+  {
+    Cancellation cancel;
+    std::thread canceller([&] {
+      if (eventually([&] { return sim.held() == 1; }, 15s)) cancel.cancel();
+    });
+    const auto started = std::chrono::steady_clock::now();
+    auto response = client.postStream(sim.url(), simHeaders(sim),
+                                      synthesisRequestBody(sim.options().speaker, "[sim:hold]x", 0),
+                                      20s, &cancel);
+    canceller.join();
+    ASSERT_FALSE(response.ok());
+    EXPECT_EQ(response.error().kind, ErrorKind::cancelled);
+    EXPECT_EQ(response.error().message, "synthesis cancelled: the client closed the connection");
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 15s);  // not the hold's two minutes
+    EXPECT_TRUE(eventually([&] { return sim.abandoned() == 1; }, 10s));
+  }
+  {
+    Cancellation cancel;
+    auto response = client.postStream(
+        sim.url(), simHeaders(sim),
+        synthesisRequestBody(sim.options().speaker, "[sim:perf chunks=100 delay_ms=200]x", 0), 20s,
+        &cancel);
+    ASSERT_TRUE(response.ok()) << response.error().message;
+    char buffer[4096];
+    auto first = response.value().body.read(buffer, sizeof buffer);
+    ASSERT_TRUE(first.ok());
+    ASSERT_GT(first.value(), 0u);
+    std::thread canceller([&] { cancel.cancel(); });
+    canceller.join();
+    for (;;) {  // what had arrived may still be read; then the read fails
+      auto more = response.value().body.read(buffer, sizeof buffer);
+      if (!more.ok()) {
+        EXPECT_EQ(more.error().kind, ErrorKind::cancelled);
+        break;
+      }
+      ASSERT_GT(more.value(), 0u) << "the stream ended as if it were whole";
+    }
+    response.value().body.close();
+    EXPECT_EQ(client.idleConnections(), 0u);
+  }
+  // A request cancelled before it starts never reaches the vendor.
+  Cancellation early;
+  early.cancel();
+  const int heads = sim.heads();
+  auto refused = client.postStream(sim.url(), simHeaders(sim),
+                                   synthesisRequestBody(sim.options().speaker, "x", 0), 20s, &early);
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error().kind, ErrorKind::cancelled);
+  EXPECT_EQ(sim.heads(), heads);
+}
+
 }  // namespace
 }  // namespace kestrova::backend
