@@ -40,6 +40,15 @@
 #ifndef KESTROVA_FLEET_LEASE_TTL_MS
 #define KESTROVA_FLEET_LEASE_TTL_MS 15000
 #endif
+// Bytes that request bodies being read (32 MiB: 32 whole bodies), and replies waiting to be
+// written (256 MiB), may hold across all connections; past either, new speech requests get
+// the busy reply.
+#ifndef KESTROVA_BODY_BUDGET_BYTES
+#define KESTROVA_BODY_BUDGET_BYTES (32u << 20)
+#endif
+#ifndef KESTROVA_REPLY_BUDGET_BYTES
+#define KESTROVA_REPLY_BUDGET_BYTES (256u << 20)
+#endif
 
 namespace {
 
@@ -130,6 +139,10 @@ int main() {
   speech_deps.metrics = &metrics;
   speech_deps.sharedWindow = shared.window.get();
   speech_deps.fleetGate = shared.gate.get();
+  MemoryBudget body_budget(KESTROVA_BODY_BUDGET_BYTES);
+  MemoryBudget reply_budget(KESTROVA_REPLY_BUDGET_BYTES);
+  speech_deps.bodyBudget = &body_budget;
+  speech_deps.replyBudget = &reply_budget;
   speech_deps.synthesize = [](const std::string& input, double speed, Cancellation& cancel) {
     return backend::synthesis(config::ttsConfig, input, speed, &cancel);
   };

@@ -20,6 +20,7 @@ enum class ErrorKind {
   bad_data,          // a peer sent data that does not decode
   empty,             // a peer's answer carried nothing usable
   cancelled,         // the work was no longer wanted (its client has gone) and was stopped
+  over_budget,       // a memory budget shared by all requests had no room for it
 };
 
 

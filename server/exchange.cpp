@@ -81,8 +81,9 @@ std::string_view Exchange::remote_address() const {
   return session_.remote();
 }
 
-Awaitable<Result<std::string>> Exchange::read_body(std::size_t limit) {
-  co_return co_await session_.read_body(limit);
+Awaitable<Result<std::string>> Exchange::read_body(std::size_t limit,
+                                                   MemoryBudget::Charge* charge) {
+  co_return co_await session_.read_body(limit, charge);
 }
 
 ClientWatch Exchange::watch_client(std::function<void()> on_gone) {

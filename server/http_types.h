@@ -14,6 +14,7 @@
 #include <utility>
 #include <vector>
 
+#include "common/memory_budget.h"
 #include "common/result.h"
 
 namespace kestrova::server {
@@ -97,8 +98,12 @@ class Request {
   // Reads the whole body, transfer coding removed. A body longer than `limit` fails with the
   // kind ErrorKind::too_large (message "http: request body too large"); a read that passes the
   // request's read limit, a client that goes away or a malformed chunked body fail with the
-  // kind unspecified.
-  virtual Awaitable<Result<std::string>> read_body(std::size_t limit) = 0;
+  // kind unspecified. With a `charge`, each piece is charged to it as it arrives; a piece it
+  // has no room for fails the read with the kind ErrorKind::over_budget, and the connection
+  // closes after the reply. The charge keeps the body's bytes until the caller releases it.
+  virtual Awaitable<Result<std::string>> read_body(std::size_t limit,
+                                                   MemoryBudget::Charge* charge) = 0;
+  Awaitable<Result<std::string>> read_body(std::size_t limit) { return read_body(limit, nullptr); }
 
   // Watches the connection while the handler waits for something else, such as a synthesis:
   // calls `on_gone` once, on this request's task, when the client closes its end or resets

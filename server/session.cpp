@@ -160,7 +160,8 @@ Awaitable<Session::BodyPiece> Session::read_body_piece() {
   co_return piece;
 }
 
-Awaitable<Result<std::string>> Session::read_body(std::size_t limit) {
+Awaitable<Result<std::string>> Session::read_body(std::size_t limit,
+                                                  MemoryBudget::Charge* charge) {
   if (body_read_) co_return std::string{};
   body_read_ = true;
   auto& parser = *parser_;
@@ -182,6 +183,10 @@ Awaitable<Result<std::string>> Session::read_body(std::size_t limit) {
     if (body.size() + piece.size > limit) {
       close_after_ = true;
       co_return make_error("http: request body too large", ErrorKind::too_large);
+    }
+    if (charge != nullptr && !charge->grow(piece.size)) {
+      close_after_ = true;
+      co_return make_error("http: request body over the memory budget", ErrorKind::over_budget);
     }
     body.append(chunk_.data(), piece.size);
     if (piece.error) {

@@ -48,7 +48,9 @@ class Exchange final : public Request, public ResponseWriter {
   std::string_view raw_query() const override { return target_.raw_query; }
   std::string_view header(std::string_view name) const override;
   std::string_view remote_address() const override;
-  Awaitable<Result<std::string>> read_body(std::size_t limit) override;
+  using Request::read_body;
+  Awaitable<Result<std::string>> read_body(std::size_t limit,
+                                           MemoryBudget::Charge* charge) override;
   ClientWatch watch_client(std::function<void()> on_gone) override;
 
   Headers& header() override { return reply_headers_; }
@@ -129,7 +131,7 @@ class Session : public std::enable_shared_from_this<Session> {
   Awaitable<error_code> write_bytes(std::string_view bytes, Clock::time_point deadline) {
     return write_bytes(bytes, {}, deadline);
   }
-  Awaitable<Result<std::string>> read_body(std::size_t limit);
+  Awaitable<Result<std::string>> read_body(std::size_t limit, MemoryBudget::Charge* charge);
   // See Request::watch_client; end_watch() is idempotent.
   void start_watch(std::function<void()> on_gone);
   void end_watch();

@@ -4,10 +4,12 @@
 #include <cstdint>
 #include <optional>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "backend/synthesis.h"
 #include "common/cancellation.h"
+#include "common/memory_budget.h"
 #include "common/logger.h"
 #include "observability/metrics/metrics.h"
 #include "observability/stats.h"
@@ -57,8 +59,9 @@ class FleetLease {
   FleetLease() = default;
   FleetLease(const FleetLease&) = delete;
   FleetLease& operator=(const FleetLease&) = delete;
-  ~FleetLease() {
-    if (gate_) gate_->release(id_);
+  ~FleetLease() { give_back(); }
+  void give_back() {
+    if (gate_) std::exchange(gate_, nullptr)->release(id_);
   }
   void hold(FleetGate* gate, std::uint64_t id) {
     gate_ = gate;
@@ -85,6 +88,18 @@ class InFlight {
  private:
   observability::Metrics* metrics_;
 };
+
+server::Awaitable<void> busyJSON(server::ResponseWriter& w) {
+  co_await server::json_error(
+      w, 503, "Server is busy, maximum concurrent requests reached. Please try again later.",
+      "concurrency_limit_error", "max_concurrent_requests");
+}
+
+// The refusal of a request that finds every slot taken, or no memory left for it.
+server::Awaitable<void> busyReply(server::ResponseWriter& w, const std::string& clientIP) {
+  KLOG("警告: 已达到最大并发请求数限制，拒绝请求 - 客户端IP: %s", clientIP);
+  co_await busyJSON(w);
+}
 
 }  // namespace
 
@@ -122,53 +137,43 @@ server::Awaitable<void> openaiTTSHandler(const SpeechDependencies& deps, server:
                                 "rate_limit_error", "rate_limit_exceeded");
     co_return;
   }
-  // 5. Concurrency gate; the slot goes back when this coroutine ends, however it ends.
-  //    With a fleet cap, a lease of it too; the refusal is the same reply.
-  const ConcurrencyGate::Slot slot = deps.gate->tryAcquire();
-  FleetLease lease;
-  bool busy = !slot;
-  if (busy) {
-    refused(deps, Refusal::busy_local);
-    KLOG("警告: 已达到最大并发请求数限制，拒绝请求 - 客户端IP: %s", clientIP);
-  } else if (deps.fleetGate) {
-    std::uint64_t id = 0;
-    const SharedAnswer answer = co_await deps.fleetGate->acquire(id);
-    if (answer == SharedAnswer::admitted) {
-      lease.hold(deps.fleetGate, id);
-    } else if (answer == SharedAnswer::refused) {
-      busy = true;
-      refused(deps, Refusal::busy_fleet);
-      KLOG("警告: 已达到集群并发上限 %d，拒绝请求 - 客户端IP: %s", deps.fleetGate->cap(), clientIP);
-    } else {
-      decidedLocally(deps);
+  // 5. Memory: a client's pace must not hold a slot, so what slow clients hold is bounded in
+  //    bytes instead; past either budget new requests get the busy reply.
+  if ((deps.bodyBudget != nullptr && deps.bodyBudget->exhausted()) ||
+      (deps.replyBudget != nullptr && deps.replyBudget->exhausted())) {
+    refused(deps, Refusal::busy_memory);
+    co_await busyReply(w, clientIP);
+    co_return;
+  }
+  // 6. Body, charged to the body budget while it is held.
+  std::optional<OpenAITTSRequest> decodedRequest;
+  {
+    MemoryBudget::Charge bodyCharge =
+        deps.bodyBudget != nullptr ? deps.bodyBudget->charge() : MemoryBudget::Charge{};
+    auto body = co_await r.read_body(kMaxBodyBytes, &bodyCharge);
+    if (!body.ok()) {
+      if (body.error().kind == ErrorKind::too_large) {
+        refused(deps, Refusal::too_large);
+        co_await server::plain_text_error(w, "Request body too large", 413);
+      } else if (body.error().kind == ErrorKind::over_budget) {
+        refused(deps, Refusal::busy_memory);
+        co_await busyReply(w, clientIP);
+      } else {
+        refused(deps, Refusal::body_read);
+        co_await server::plain_text_error(w, "Failed to read request body", 400);
+      }
+      co_return;
     }
-  }
-  if (busy) {
-    co_await server::json_error(
-        w, 503, "Server is busy, maximum concurrent requests reached. Please try again later.",
-        "concurrency_limit_error", "max_concurrent_requests");
-    co_return;
-  }
-  // 6. Body.
-  auto body = co_await r.read_body(kMaxBodyBytes);
-  if (!body.ok()) {
-    if (body.error().kind == ErrorKind::too_large) {
-      refused(deps, Refusal::too_large);
-      co_await server::plain_text_error(w, "Request body too large", 413);
-    } else {
-      refused(deps, Refusal::body_read);
-      co_await server::plain_text_error(w, "Failed to read request body", 400);
+    // 7. Decoding.
+    auto decoded = decodeOpenAITTSRequest(body.value());
+    if (!decoded.ok()) {
+      refused(deps, Refusal::invalid_json);
+      co_await server::plain_text_error(w, "Invalid JSON", 400);
+      co_return;
     }
-    co_return;
+    decodedRequest.emplace(std::move(decoded.value()));
   }
-  // 7. Decoding.
-  auto decoded = decodeOpenAITTSRequest(body.value());
-  if (!decoded.ok()) {
-    refused(deps, Refusal::invalid_json);
-    co_await server::plain_text_error(w, "Invalid JSON", 400);
-    co_return;
-  }
-  OpenAITTSRequest& request = decoded.value();
+  OpenAITTSRequest& request = *decodedRequest;
   // 8. Input.
   if (request.Input.empty()) {
     refused(deps, Refusal::input);
@@ -183,7 +188,31 @@ server::Awaitable<void> openaiTTSHandler(const SpeechDependencies& deps, server:
   }
   // 9. Speed.
   const double speed = normalizeSpeed(request.Speed);
-  // 10. Synthesis, on a worker: it blocks for the whole vendor exchange. A client that closes
+  // 10. Concurrency gate, just before the synthesis it stands for; the slot goes back when
+  //     the synthesis ends, however it ends. With a fleet cap, a lease of it too; the refusal
+  //     is the same reply.
+  std::optional<ConcurrencyGate::Slot> slot(std::in_place, deps.gate->tryAcquire());
+  FleetLease lease;
+  if (!*slot) {
+    refused(deps, Refusal::busy_local);
+    co_await busyReply(w, clientIP);
+    co_return;
+  }
+  if (deps.fleetGate) {
+    std::uint64_t id = 0;
+    const SharedAnswer answer = co_await deps.fleetGate->acquire(id);
+    if (answer == SharedAnswer::admitted) {
+      lease.hold(deps.fleetGate, id);
+    } else if (answer == SharedAnswer::refused) {
+      refused(deps, Refusal::busy_fleet);
+      KLOG("警告: 已达到集群并发上限 %d，拒绝请求 - 客户端IP: %s", deps.fleetGate->cap(), clientIP);
+      co_await busyJSON(w);
+      co_return;
+    } else {
+      decidedLocally(deps);
+    }
+  }
+  // 11. Synthesis, on a worker: it blocks for the whole vendor exchange. A client that closes
   //     its connection meanwhile cancels it, so that nobody pays for speech nobody will hear.
   std::optional<InFlight> in_flight(std::in_place, deps.metrics);
   Cancellation cancel;
@@ -194,6 +223,8 @@ server::Awaitable<void> openaiTTSHandler(const SpeechDependencies& deps, server:
   const Duration elapsed = deps.now() - started;
   watch.end();
   in_flight.reset();
+  lease.give_back();
+  slot.reset();
   if (!result.ok() && result.error().kind == ErrorKind::cancelled) {
     KLOG("警告: 客户端已关闭连接，合成已取消 - 客户端IP: %s", clientIP);
   }
@@ -201,18 +232,21 @@ server::Awaitable<void> openaiTTSHandler(const SpeechDependencies& deps, server:
     deps.metrics->observe_synthesis(elapsed);
     if (!result.ok()) deps.metrics->count_failure(observability::failure_cause(result.error()));
   }
-  // 11. Outcome, before any reply.
+  // 12. Outcome, before any reply.
   deps.stats->addRequestStats(
       result.ok(), elapsed,
       result.ok() ? std::string_view{} : std::string_view(result.error().message));
-  // 12. Failure; for a client that has gone, the reply has nowhere to go, and the access log
+  // 13. Failure; for a client that has gone, the reply has nowhere to go, and the access log
   //     shows its status.
   if (!result.ok()) {
     co_await server::plain_text_error(w, "TTS synthesis failed", 500);
     co_return;
   }
-  // 13. The audio.
+  // 14. The audio, charged to the reply budget until it has been written.
   const backend::SynthesisResult& audio = result.value();
+  MemoryBudget::Charge replyCharge =
+      deps.replyBudget != nullptr ? deps.replyBudget->charge() : MemoryBudget::Charge{};
+  replyCharge.add(audio.Audio.size());
   w.header().set("Content-Type", "audio/wav");
   w.header().set("Content-Length", std::to_string(audio.Audio.size()));
   w.header().set("X-Request-Id", audio.ReqID);

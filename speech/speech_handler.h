@@ -1,6 +1,6 @@
 // The handler of POST /v1/audio/speech: admission (method, caller key, configuration, rate
-// limit, concurrency gate), body and input checks, the vendor synthesis on a worker thread,
-// the outcome record, and the WAV reply. Runs on the request's connection task.
+// limit, memory budgets), body and input checks, the concurrency gate, the vendor synthesis
+// on a worker thread, the outcome record, and the WAV reply. Runs on the request's connection task.
 //
 // It reaches nothing process-wide: everything it uses comes in SpeechDependencies, made once
 // at start-up (tts_server) and shared, unchanged, by every request. A test builds one with its
@@ -17,6 +17,7 @@
 
 #include "backend/synthesis.h"
 #include "common/cancellation.h"
+#include "common/memory_budget.h"
 #include "common/result.h"
 #include "server/http_types.h"
 
@@ -58,6 +59,10 @@ struct SpeechDependencies {
   observability::Metrics* metrics = nullptr;
   SharedRateWindow* sharedWindow = nullptr;
   FleetGate* fleetGate = nullptr;
+  // Optional: the bytes that request bodies being read, and replies being written, may hold
+  // across all connections; past either, new requests get the busy reply.
+  MemoryBudget* bodyBudget = nullptr;
+  MemoryBudget* replyBudget = nullptr;
   // The vendor exchange; it blocks, so it runs on one of `workers`.
   Synthesize synthesize;
   // Times the synthesis for the statistics.

@@ -18,6 +18,8 @@ std::string_view refusal_label(Refusal r) {
       return "busy_local";
     case Refusal::busy_fleet:
       return "busy_fleet";
+    case Refusal::busy_memory:
+      return "busy_memory";
     case Refusal::too_large:
       return "too_large";
     case Refusal::body_read:

@@ -23,6 +23,7 @@ enum class Refusal : std::size_t {
   rate_shared,
   busy_local,
   busy_fleet,
+  busy_memory,  // a memory budget for bodies or replies was exhausted
   too_large,
   body_read,
   invalid_json,

@@ -127,13 +127,13 @@ TEST(Fleet, CapHoldsAcrossInstancesAndAKilledInstancesLeasesExpire) {
   // An instance killed while it holds two leases: they expire by themselves (3 s here).
   a.process().signal(SIGKILL);
   (void)a.process().wait_exit(5s);
-  EXPECT_EQ(speech(b.port(), "fourth", "{}").status, 503);
+  EXPECT_EQ(speech(b.port(), "fourth", R"({"input":"x"})").status, 503);
   int status = 503;
   for (int i = 0; i < 100 && status == 503; ++i) {
     std::this_thread::sleep_for(100ms);
-    status = speech(b.port(), "fourth", "{}").status;
+    status = speech(b.port(), "fourth", R"({"input":"x"})").status;
   }
-  EXPECT_EQ(status, 400);  // admitted, then refused for its body
+  EXPECT_EQ(status, 200);  // admitted and synthesised
   // The cap is whole again: two more fit beside B's own, and the next one does not.
   for (int i = 0; i < 2; ++i) {
     held.push_back(std::make_unique<RawConnection>(b.port()));
@@ -145,7 +145,7 @@ TEST(Fleet, CapHoldsAcrossInstancesAndAKilledInstancesLeasesExpire) {
   };
   for (int i = 0; i < 500 && in_flight() < 3; ++i) std::this_thread::sleep_for(10ms);
   ASSERT_EQ(in_flight(), 3);
-  EXPECT_EQ(speech(b.port(), "fifth", "{}").status, 503);
+  EXPECT_EQ(speech(b.port(), "fifth", R"({"input":"x"})").status, 503);
   // Released until each has its reply: a synthesis counted in flight may not have reached the
   // simulator's hold yet when one release is sent.
   for (std::size_t i = 2; i < held.size(); ++i) {

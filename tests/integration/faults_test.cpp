@@ -81,8 +81,8 @@ TEST(Faults, StalledVendorLeavesEveryoneElseAnswered) {
   ASSERT_TRUE(eventually([&] { return sim->held() == 10; }, 10s));
 
   // While every slot waits on the vendor, other clients still get their answers: the busy
-  // refusal for syntheses and body errors (the gate comes first), health and the refusals
-  // that come before the gate. The deadline is generous: it tells a stuck reply from a slow
+  // refusal for syntheses, the body errors (checked before the gate), health and the
+  // refusals that come before the gate. The deadline is generous: it tells a stuck reply from a slow
   // one, it measures nothing.
   // Each admitted request comes from an address of its own, so no rate window fills.
   struct Probe {
@@ -93,7 +93,7 @@ TEST(Faults, StalledVendorLeavesEveryoneElseAnswered) {
   const std::vector<Probe> probes = {
       {"synthesis", [](const std::string& c) { return synthesis_from(c); }, 503},
       {"invalid json",
-       [](const std::string& c) { return speech_request("[", {"X-Forwarded-For: " + c}); }, 503},
+       [](const std::string& c) { return speech_request("[", {"X-Forwarded-For: " + c}); }, 400},
       {"health", [](const std::string&) { return health_request(); }, 200},
       {"put", [](const std::string&) { return speech_request("{}", {}, "PUT"); }, 405},
       {"unknown path",

@@ -139,10 +139,26 @@ TEST(KeepAlive, RefusalsBeforeTheBodyIsReadNeverPromiseAConnectionThatCloses) {
       {"router 405", 405, "PUT", ""},
       {"wrong key", 401, "POST", "Authorization: Bearer wrong\r\n"},
       {"rate window", 429, "POST", "Authorization: Bearer good\r\nX-Forwarded-For: full\r\n"},
-      {"busy", 503, "POST", "Authorization: Bearer good\r\nX-Forwarded-For: fresh\r\n"},
   };
   for (const auto& refusal : refusals) {
     for (const auto& shape : body_shapes()) expect_truthful_reply(server.port(), refusal, shape);
+  }
+  // The busy refusal comes after the body has been read and checked, so the connection goes on.
+  {
+    RawConnection client(server.port());
+    const std::string body = R"({"input":"eleventh"})";
+    ASSERT_TRUE(client.send(
+        "POST /v1/audio/speech HTTP/1.1\r\nHost: a\r\nAuthorization: Bearer good\r\n"
+        "X-Forwarded-For: fresh\r\nContent-Length: " +
+        std::to_string(body.size()) + "\r\n\r\n" + body));
+    const auto busy = client.read_reply(10s);
+    ASSERT_TRUE(busy);
+    EXPECT_EQ(busy->status, 503);
+    EXPECT_FALSE(busy->has_header("Connection"));
+    ASSERT_TRUE(client.send("GET /nowhere HTTP/1.1\r\nHost: a\r\n\r\n"));
+    const auto next = client.read_reply(5s);
+    ASSERT_TRUE(next);
+    EXPECT_EQ(next->status, 404);
   }
   sim->release_held();
   for (auto& c : held) EXPECT_TRUE(c->read_reply(10s));

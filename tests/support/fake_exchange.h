@@ -41,10 +41,15 @@ class FakeRequest final : public server::Request {
     return {};
   }
   std::string_view remote_address() const override { return remote; }
-  server::Awaitable<Result<std::string>> read_body(std::size_t limit) override {
+  using server::Request::read_body;
+  server::Awaitable<Result<std::string>> read_body(std::size_t limit,
+                                                   MemoryBudget::Charge* charge) override {
     if (body_error) co_return *body_error;
     if (body.size() > limit) {
       co_return make_error("http: request body too large", ErrorKind::too_large);
+    }
+    if (charge != nullptr && !charge->grow(body.size())) {
+      co_return make_error("http: request body over the memory budget", ErrorKind::over_budget);
     }
     co_return body;
   }

@@ -34,6 +34,8 @@ const char* binary_for(ServerBuild build) {
       return KESTROVA_TTS_SERVER_SHORT_LIMITS_BIN;
     case ServerBuild::ShortLeases:
       return KESTROVA_TTS_SERVER_SHORT_LEASES_BIN;
+    case ServerBuild::SmallBudgets:
+      return KESTROVA_TTS_SERVER_SMALL_BUDGETS_BIN;
   }
   return KESTROVA_TTS_SERVER_BIN;
 }

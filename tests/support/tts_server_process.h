@@ -17,6 +17,7 @@ enum class ServerBuild {
   Simulator,    // the bundled simulator on KESTROVA_SIM_FIXED_PORT
   ShortLimits,  // the simulator build with short read/write/idle limits
   ShortLeases,  // the simulator build whose fleet leases live 3 s (renewed every second)
+  SmallBudgets,  // the simulator build whose bodies may hold 4 MiB and replies 8 MiB in all
 };
 
 // The required backend variables with the simulator's credentials.
