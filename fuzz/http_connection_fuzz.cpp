@@ -1,6 +1,7 @@
 // Fuzz target for the server's connection code, end to end: the input's bytes go through a
 // connected loopback TCP pair, in pieces whose sizes the input's first byte chooses, into
-// serve_connection, whose handler is a router behind a recorder. Some routes read the body,
+// serve_connection, whose handler is a router behind a recorder. Some routes read the body (one
+// of them then watches the client for a moment, reading what it sends meanwhile),
 // others do not. After the client has sent everything it waits until the server is quiet,
 // then closes its sending side and reads to the end.
 //
@@ -22,6 +23,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
@@ -85,6 +87,27 @@ Awaitable<void> read_body_route(ResponseWriter& w, Request& r) {
   (void)co_await w.write("got " + std::to_string(body.value().size()) + "\n");
 }
 
+// Reads the body, then watches the client for a moment, as the speech handler does while it
+// synthesises: bytes that arrive meanwhile must stay the next request's.
+Awaitable<void> watched_route(ResponseWriter& w, Request& r) {
+  auto body = co_await r.read_body(kBodyLimit);
+  if (!body.ok()) {
+    const bool too_large = body.error().message.find("too large") != std::string::npos;
+    co_await kestrova::server::plain_text_error(w, body.error().message, too_large ? 413 : 400);
+    co_return;
+  }
+  calls.back().body_read = true;
+  calls.back().body = body.value();
+  bool gone = false;
+  kestrova::server::ClientWatch watch = r.watch_client([&gone] { gone = true; });
+  asio::steady_timer pause(co_await asio::this_coro::executor);
+  pause.expires_after(std::chrono::milliseconds(2));
+  error_code ignored;
+  co_await pause.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
+  watch.end();
+  (void)co_await w.write(gone ? "gone\n" : "stayed\n");
+}
+
 // A refusal before the body is read, as the key check does.
 Awaitable<void> refuse_route(ResponseWriter& w, Request&) {
   co_await kestrova::server::json_error(w, 401, "Invalid API key provided.",
@@ -108,6 +131,7 @@ const kestrova::server::Router& router() {
     kestrova::server::Router r;
     r.handle("/body", {"POST", "PUT", "GET"}, read_body_route);
     r.handle("/refuse", {"POST", "GET"}, refuse_route);
+    r.handle("/watched", {"POST"}, watched_route);
     r.handle("/ignore", {"GET", "POST", "HEAD", "PUT", "OPTIONS"}, ignore_route);
     r.handle("/pieces", {"GET"}, pieces_route);
     return r;
