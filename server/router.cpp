@@ -1,10 +1,37 @@
 #include "server/router.h"
 
 #include <algorithm>
+#include <boost/url/encode.hpp>
+#include <boost/url/rfc/pchars.hpp>
 
 #include "server/replies.h"
 
 namespace kestrova::server {
+
+namespace {
+
+namespace urls = boost::urls;
+
+// What a Location path may carry as it is: RFC 3986 path characters and "/". The rest
+// (controls, backslash, "%", spaces, every non-ASCII byte) is percent-encoded.
+constexpr urls::grammar::lut_chars kPathChars = urls::pchars + '/';
+// The raw query keeps its escapes ("%"); anything else outside the query characters is encoded.
+constexpr urls::grammar::lut_chars kQueryChars = urls::pchars + '/' + '?' + '%';
+
+}  // namespace
+
+std::string redirect_location(std::string_view canonical, std::string_view raw_query) {
+  std::string location = urls::encode(canonical, kPathChars);
+  // Two slashes at the start would make a network-path reference, another host: the
+  // canonical form never has them, and this keeps it so.
+  while (location.size() > 1 && location[0] == '/' && location[1] == '/') location.erase(0, 1);
+  if (location.empty() || location[0] != '/') location.insert(0, 1, '/');
+  if (!raw_query.empty()) {
+    location += '?';
+    location += urls::encode(raw_query, kQueryChars);
+  }
+  return location;
+}
 
 std::string canonical_path(std::string_view path) {
   if (path.empty()) return "/";
@@ -47,12 +74,7 @@ void Router::handle(std::string path, std::vector<std::string> methods, Handler 
 Awaitable<void> Router::serve(ResponseWriter& w, Request& r) const {
   const std::string canonical = canonical_path(r.path());
   if (canonical != r.path()) {
-    std::string location = canonical;
-    if (!r.raw_query().empty()) {
-      location += '?';
-      location += r.raw_query();
-    }
-    w.header().set("Location", location);
+    w.header().set("Location", redirect_location(canonical, r.raw_query()));
     w.write_header(301);
     co_return;
   }
