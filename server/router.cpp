@@ -15,8 +15,23 @@ namespace urls = boost::urls;
 // What a Location path may carry as it is: RFC 3986 path characters and "/". The rest
 // (controls, backslash, "%", spaces, every non-ASCII byte) is percent-encoded.
 constexpr urls::grammar::lut_chars kPathChars = urls::pchars + '/';
-// The raw query keeps its escapes ("%"); anything else outside the query characters is encoded.
-constexpr urls::grammar::lut_chars kQueryChars = urls::pchars + '/' + '?' + '%';
+// The query characters. The raw query also keeps its escapes ("%"), which Boost.URL's encoder
+// would encode again, so the query has its own loop.
+constexpr urls::grammar::lut_chars kQueryChars = urls::pchars + '/' + '?';
+
+void append_raw_query(std::string& out, std::string_view raw_query) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  for (const char c : raw_query) {
+    if (c == '%' || kQueryChars(c)) {
+      out += c;
+      continue;
+    }
+    const auto byte = static_cast<unsigned char>(c);
+    out += '%';
+    out += kHex[byte >> 4];
+    out += kHex[byte & 15];
+  }
+}
 
 }  // namespace
 
@@ -28,7 +43,7 @@ std::string redirect_location(std::string_view canonical, std::string_view raw_q
   if (location.empty() || location[0] != '/') location.insert(0, 1, '/');
   if (!raw_query.empty()) {
     location += '?';
-    location += urls::encode(raw_query, kQueryChars);
+    append_raw_query(location, raw_query);
   }
   return location;
 }
