@@ -88,9 +88,15 @@ TEST(StalledLog, ServerKeepsAnsweringThenReportsWhatItDropped) {
   EXPECT_EQ(speech_ok.load(), kClients * ((kPerClient + kSpeechEvery - 1) / kSpeechEvery));
 
   server.process().resume_stderr();
-  // A line logged after the reader came back follows the note about the dropped ones.
-  ASSERT_EQ(http_request(server.port(), "GET", "/health?after").status, 200);
-  ASSERT_TRUE(server.wait_log("GET /health?after ", 20s));
+  // Until the queue has drained, a new line may still find it full; the first one that gets
+  // through must follow the note about the dropped ones.
+  std::string after;
+  for (int i = 0; i < 60 && after.empty(); ++i) {
+    const std::string target = "/health?after=" + std::to_string(i);
+    ASSERT_EQ(http_request(server.port(), "GET", target).status, 200);
+    if (server.wait_log("GET " + target + " ", 1s)) after = "GET " + target + " ";
+  }
+  ASSERT_FALSE(after.empty()) << "no line reached the log after its reader came back";
   const HttpReply metrics = http_request(server.port(), "GET", "/metrics");
   ASSERT_EQ(metrics.status, 200);
   const double dropped = sample(metrics.body, "kestrova_log_lines_dropped_total");
@@ -115,7 +121,7 @@ TEST(StalledLog, ServerKeepsAnsweringThenReportsWhatItDropped) {
       ++notes;
       last_note_at = line_no;
     }
-    if (line.find("GET /health?after ") != std::string::npos) after_at = line_no;
+    if (line.find(after) != std::string::npos) after_at = line_no;
     start = end + 1;
   }
   EXPECT_GE(notes, 1u);
