@@ -4,6 +4,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <memory>
 #include <string>
@@ -65,10 +66,15 @@ constexpr auto kShutdownGrace = std::chrono::seconds(5);
 speech::ConcurrencyGate concurrencyGate;
 
 // Ends the process without running static destructors: worker threads may still be inside a
-// vendor exchange, and nothing is saved.
-[[noreturn]] void end_process(int status) {
+// vendor exchange, and nothing is saved. The log lines still queued go out first, for as long
+// as `log_deadline` allows: a standard error nobody reads must not hold up the exit.
+[[noreturn]] void end_process(int status, std::chrono::steady_clock::time_point log_deadline) {
+  (void)logger::flush(log_deadline);
   ::_exit(status);
 }
+
+// Time the last lines get when nothing else has set a deadline, or the grace is spent.
+constexpr auto kLastLinesTime = std::chrono::seconds(1);
 
 void runServer(const std::string& port, server::HttpServer& http_server) {
   KLOG("Starting Kestrova Server");
@@ -81,7 +87,7 @@ void runServer(const std::string& port, server::HttpServer& http_server) {
   const Status status = http_server.listen_and_serve();
   if (status.ok()) return;  // stopped by the shutdown
   KLOG("Server failed to start: %v", status.error());
-  end_process(1);
+  end_process(1, std::chrono::steady_clock::now() + kLastLinesTime);
 }
 
 }  // namespace
@@ -167,6 +173,7 @@ int main() {
           figures.version = "2.0.0";
           figures.idleVendorConnections =
               static_cast<std::int64_t>(backend::httpClient().idleConnections());
+          figures.logLinesDropped = logger::dropped_lines();
           return figures;
         }));
   }
@@ -191,11 +198,12 @@ int main() {
   }
 
   KLOG("Shutting down server...");
-  const Status status = http_server.shutdown(std::chrono::steady_clock::now() + kShutdownGrace);
+  const auto grace_end = std::chrono::steady_clock::now() + kShutdownGrace;
+  const Status status = http_server.shutdown(grace_end);
   if (!status) {
     KLOG("Server forced to shutdown: %v", status.error());
   } else {
     KLOG("Server exited gracefully");
   }
-  end_process(0);
+  end_process(0, std::max(grace_end, std::chrono::steady_clock::now() + kLastLinesTime));
 }

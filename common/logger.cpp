@@ -1,14 +1,19 @@
 #include "common/logger.h"
 
 #include <limits.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <atomic>
-#include <chrono>
+#include <condition_variable>
 #include <cstdio>
+#include <cstdlib>
 #include <ctime>
+#include <deque>
 #include <mutex>
 #include <string>
+#include <system_error>
+#include <thread>
 
 namespace kestrova::logger {
 
@@ -28,6 +33,8 @@ Sink& current_sink() {
 // need not take the mutex every logging thread would meet on each line.
 std::atomic<bool> sink_installed{false};
 
+std::atomic<std::uint64_t> dropped_total{0};
+
 std::string_view short_name(std::string_view path) {
   const auto slash = path.rfind('/');
   return slash == std::string_view::npos ? path : path.substr(slash + 1);
@@ -43,19 +50,7 @@ void append_body(std::string& line, std::string_view source_file, int source_lin
   if (message.empty() || message.back() != '\n') line += '\n';
 }
 
-// Writes the whole line with as few write calls as the kernel allows, so that lines from
-// other processes sharing the descriptor are not split either.
-void write_all(std::string_view line) {
-  while (!line.empty()) {
-    const ssize_t n = ::write(STDERR_FILENO, line.data(), line.size());
-    if (n <= 0) return;  // standard error is gone; nothing else can report it
-    line.remove_prefix(static_cast<std::size_t>(n));
-  }
-}
-
-}  // namespace
-
-void write(std::string_view source_file, int source_line, std::string_view message) {
+std::string make_line(std::string_view source_file, int source_line, std::string_view message) {
   // The stamp changes once a second; each thread keeps its own, since localtime_r takes a
   // lock of the C library's that every logging thread would otherwise meet on each line.
   thread_local std::time_t stamp_second = -1;
@@ -73,6 +68,155 @@ void write(std::string_view source_file, int source_line, std::string_view messa
   line += "[TTS-Server] ";
   line += stamp;
   append_body(line, source_file, source_line, message);
+  return line;
+}
+
+std::string drop_note(std::uint64_t dropped) {
+  return make_line(__FILE__, __LINE__,
+                   format("警告: 标准错误输出阻塞，日志队列已满，丢弃了 %d 行日志", dropped));
+}
+
+// Writes the bytes with as few write calls as the kernel allows.
+void write_all(std::string_view bytes) {
+  while (!bytes.empty()) {
+    const ssize_t n = ::write(STDERR_FILENO, bytes.data(), bytes.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;  // standard error is gone; nothing else can report it
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+}
+
+// The queue between the logging threads and the writer. Made once and never destroyed: the
+// writer thread may still run while static objects are destroyed at exit.
+struct Queue {
+  std::mutex mutex;
+  std::condition_variable wake;      // the writer waits here for lines
+  std::condition_variable progress;  // flush waits here for the writer
+  std::deque<std::string> lines;     // not yet taken by the writer
+  std::size_t held_lines = 0;        // queued or being written
+  std::size_t held_bytes = 0;
+  std::uint64_t unreported = 0;  // dropped since the last note about it
+  std::uint64_t accepted = 0;    // lines ever queued, notes included
+  std::uint64_t written = 0;     // of those, the ones written (or lost to a failed write)
+  bool writer_idle = false;
+  enum class Writer { none, running, failed } writer = Writer::none;
+};
+
+Queue& queue() {
+  static Queue* q = new Queue;
+  return *q;
+}
+
+void push(Queue& q, std::string line) {
+  q.held_bytes += line.size();
+  ++q.held_lines;
+  ++q.accepted;
+  q.lines.push_back(std::move(line));
+}
+
+// Room kept for the note about dropped lines: its text and a count of up to 20 digits.
+constexpr std::size_t kNoteRoom = 256;
+
+bool fits(const Queue& q, std::size_t lines, std::size_t bytes) {
+  return q.held_lines + lines <= kQueueLines && q.held_bytes + bytes <= kQueueBytes;
+}
+
+// Queues the note about dropped lines, if there were any and it fits. Under the queue's lock.
+void note_drops(Queue& q) {
+  if (q.unreported == 0 || !fits(q, 1, kNoteRoom)) return;
+  push(q, drop_note(q.unreported));
+  q.unreported = 0;
+}
+
+void writer_loop() {
+  Queue& q = queue();
+  std::string batch;
+  for (;;) {
+    std::deque<std::string> taken;
+    {
+      std::unique_lock lock(q.mutex);
+      q.writer_idle = true;
+      q.wake.wait(lock, [&] { return !q.lines.empty() || q.unreported > 0; });
+      q.writer_idle = false;
+      // Drops come after every line still queued (a line queued after a drop carries the
+      // note before it), so the note goes out once those are written.
+      if (q.lines.empty()) note_drops(q);
+      taken.swap(q.lines);
+    }
+    // One write of at most PIPE_BUF bytes reaches a pipe whole, whatever other processes
+    // sharing the descriptor write at the same time: lines are joined up to that size.
+    std::size_t bytes = 0;
+    for (auto& line : taken) {
+      bytes += line.size();
+      if (!batch.empty() && batch.size() + line.size() > PIPE_BUF) {
+        write_all(batch);
+        batch.clear();
+      }
+      if (line.size() > PIPE_BUF) {
+        write_all(line);
+      } else {
+        batch += line;
+      }
+    }
+    if (!batch.empty()) write_all(batch);
+    batch.clear();
+    if (batch.capacity() > 2 * PIPE_BUF) batch.shrink_to_fit();
+    std::lock_guard lock(q.mutex);
+    q.held_lines -= taken.size();
+    q.held_bytes -= bytes;
+    q.written += taken.size();
+    q.progress.notify_all();
+  }
+}
+
+void flush_at_exit() {
+  (void)flush(std::chrono::steady_clock::now() + std::chrono::seconds(2));
+}
+
+// Starts the writer with every signal blocked, so that a signal meant for the program's own
+// wait (SIGTERM, SIGINT) is never delivered to it. Under the queue's lock.
+void start_writer(Queue& q) {
+  sigset_t all;
+  sigset_t previous;
+  sigfillset(&all);
+  pthread_sigmask(SIG_SETMASK, &all, &previous);
+  try {
+    std::thread(writer_loop).detach();
+    q.writer = Queue::Writer::running;
+  } catch (const std::system_error&) {
+    q.writer = Queue::Writer::failed;
+  }
+  pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+  if (q.writer == Queue::Writer::running) std::atexit(flush_at_exit);
+}
+
+// Hands the line to the writer; false when there is no writer, and the caller writes it.
+bool enqueue(std::string& line) {
+  Queue& q = queue();
+  std::unique_lock lock(q.mutex);
+  if (q.writer == Queue::Writer::none) start_writer(q);
+  if (q.writer == Queue::Writer::failed) return false;
+  const bool note = q.unreported > 0;
+  if (!fits(q, note ? 2 : 1, line.size() + (note ? kNoteRoom : 0))) {
+    ++q.unreported;
+    dropped_total.fetch_add(1, std::memory_order_relaxed);
+    return true;
+  }
+  if (note) {
+    push(q, drop_note(q.unreported));
+    q.unreported = 0;
+  }
+  push(q, std::move(line));
+  const bool wake = q.writer_idle;
+  lock.unlock();
+  if (wake) q.wake.notify_one();
+  return true;
+}
+
+}  // namespace
+
+void write(std::string_view source_file, int source_line, std::string_view message) {
+  std::string line = make_line(source_file, source_line, message);
 
   if (sink_installed.load(std::memory_order_acquire)) {
     std::lock_guard lock(sink_mutex());
@@ -81,15 +225,24 @@ void write(std::string_view source_file, int source_line, std::string_view messa
       return;
     }
   }
-  // One write of at most PIPE_BUF bytes reaches a pipe or a file whole, whatever other threads
-  // write at the same time: such lines need not wait for each other. Longer ones, which the
-  // kernel may split, go out one at a time.
-  if (line.size() <= PIPE_BUF) {
-    write_all(line);
-    return;
-  }
+  if (enqueue(line)) return;
+  // No writer thread could be started: the line goes out here, one at a time.
   std::lock_guard lock(sink_mutex());
   write_all(line);
+}
+
+bool flush(std::chrono::steady_clock::time_point deadline) {
+  Queue& q = queue();
+  std::unique_lock lock(q.mutex);
+  if (q.writer != Queue::Writer::running) return true;
+  note_drops(q);
+  const std::uint64_t target = q.accepted;
+  if (q.writer_idle) q.wake.notify_one();
+  return q.progress.wait_until(lock, deadline, [&] { return q.written >= target; });
+}
+
+std::uint64_t dropped_lines() {
+  return dropped_total.load(std::memory_order_relaxed);
 }
 
 void set_sink(Sink sink) {

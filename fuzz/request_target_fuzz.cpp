@@ -1,8 +1,9 @@
 // Fuzz target for the request target: percent-decoding and the split into path and query
 // (server/target), the router's canonical path, and the router's answer for the result. The
 // first input byte picks the method, the rest is the target. References written here from the
-// rules: a plain decoder, a plain splitter, and the canonical form computed by rewriting
-// ("//" to "/", "/./" to "/", "/x/../" to "/", a leading "/../" to "/") until nothing changes.
+// rules: a plain decoder, a plain splitter, the canonical form computed by rewriting
+// ("//" to "/", "/./" to "/", "/x/../" to "/", a leading "/../" to "/") until nothing changes,
+// and a plain percent-encoder for the redirect's Location.
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -143,6 +144,28 @@ bool canonical_shape(std::string_view p) {
   return with_end.find("/./") == std::string::npos && with_end.find("/../") == std::string::npos;
 }
 
+// RFC 3986 path characters (pchar) and "/"; the query's raw text also keeps "?" and "%".
+constexpr std::string_view kPathChars =
+    "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-._~!$&'()*+,;=:@/";
+constexpr std::string_view kQueryChars =
+    "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-._~!$&'()*+,;=:@/?%";
+
+std::string reference_encode(std::string_view text, std::string_view keep) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  for (const char c : text) {
+    if (keep.find(c) != std::string_view::npos) {
+      out += c;
+    } else {
+      const auto byte = static_cast<unsigned char>(c);
+      out += '%';
+      out += kHex[byte >> 4];
+      out += kHex[byte & 15];
+    }
+  }
+  return out;
+}
+
 const kestrova::server::Router& router() {
   static const kestrova::server::Router instance = [] {
     kestrova::server::Router r;
@@ -166,10 +189,25 @@ void check_router(const std::string& method, const std::string& path, const std:
   kestrova::testing::run_to_end(router().serve(writer, request));
   const std::string canonical = kestrova::server::canonical_path(path);
   if (canonical != path) {
-    const std::string location = query.empty() ? canonical : canonical + "?" + query;
-    if (writer.status() != 301 || writer.sent_headers().get("Location") != location ||
-        !writer.body().empty()) {
+    std::string location = reference_encode(canonical, kPathChars);
+    if (!query.empty()) location += "?" + reference_encode(query, kQueryChars);
+    const std::string_view sent = writer.sent_headers().get("Location");
+    if (writer.status() != 301 || sent != location || !writer.body().empty()) {
       fail("not the redirect to the canonical path", path);
+    }
+    // Read by a browser, the Location must name a path on this host, nothing else.
+    if (sent.empty() || sent[0] != '/' ||
+        (sent.size() > 1 && (sent[1] == '/' || sent[1] == '\\'))) {
+      fail("a Location that leaves this host", path);
+    }
+    for (const char c : sent) {
+      if (static_cast<unsigned char>(c) <= 0x20 || static_cast<unsigned char>(c) >= 0x7f ||
+          c == '\\') {
+        fail("a Location byte that is not encoded", path);
+      }
+    }
+    if (reference_decode(sent.substr(0, sent.find('?'))) != canonical) {
+      fail("a Location that does not decode to the canonical path", path);
     }
     return;
   }

@@ -1,10 +1,52 @@
 #include "server/router.h"
 
 #include <algorithm>
+#include <boost/url/encode.hpp>
+#include <boost/url/rfc/pchars.hpp>
 
 #include "server/replies.h"
 
 namespace kestrova::server {
+
+namespace {
+
+namespace urls = boost::urls;
+
+// What a Location path may carry as it is: RFC 3986 path characters and "/". The rest
+// (controls, backslash, "%", spaces, every non-ASCII byte) is percent-encoded.
+constexpr urls::grammar::lut_chars kPathChars = urls::pchars + '/';
+// The query characters. The raw query also keeps its escapes ("%"), which Boost.URL's encoder
+// would encode again, so the query has its own loop.
+constexpr urls::grammar::lut_chars kQueryChars = urls::pchars + '/' + '?';
+
+void append_raw_query(std::string& out, std::string_view raw_query) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  for (const char c : raw_query) {
+    if (c == '%' || kQueryChars(c)) {
+      out += c;
+      continue;
+    }
+    const auto byte = static_cast<unsigned char>(c);
+    out += '%';
+    out += kHex[byte >> 4];
+    out += kHex[byte & 15];
+  }
+}
+
+}  // namespace
+
+std::string redirect_location(std::string_view canonical, std::string_view raw_query) {
+  std::string location = urls::encode(canonical, kPathChars);
+  // Two slashes at the start would make a network-path reference, another host: the
+  // canonical form never has them, and this keeps it so.
+  while (location.size() > 1 && location[0] == '/' && location[1] == '/') location.erase(0, 1);
+  if (location.empty() || location[0] != '/') location.insert(0, 1, '/');
+  if (!raw_query.empty()) {
+    location += '?';
+    append_raw_query(location, raw_query);
+  }
+  return location;
+}
 
 std::string canonical_path(std::string_view path) {
   if (path.empty()) return "/";
@@ -47,12 +89,7 @@ void Router::handle(std::string path, std::vector<std::string> methods, Handler 
 Awaitable<void> Router::serve(ResponseWriter& w, Request& r) const {
   const std::string canonical = canonical_path(r.path());
   if (canonical != r.path()) {
-    std::string location = canonical;
-    if (!r.raw_query().empty()) {
-      location += '?';
-      location += r.raw_query();
-    }
-    w.header().set("Location", location);
+    w.header().set("Location", redirect_location(canonical, r.raw_query()));
     w.write_header(301);
     co_return;
   }

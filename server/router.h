@@ -18,6 +18,12 @@ namespace kestrova::server {
 // "/" kept.
 std::string canonical_path(std::string_view path);
 
+// The Location of the redirect to `canonical` (a decoded path): the path percent-encoded
+// outside RFC 3986's path characters, so that no backslash, control or non-ASCII byte reaches
+// the header, and it never starts with two slashes or a slash and a backslash (which browsers
+// follow to another host); then the raw query, its bytes outside the query characters encoded.
+std::string redirect_location(std::string_view canonical, std::string_view raw_query);
+
 class Router {
  public:
   // Middlewares wrap the routes registered after them, the first installed outermost.

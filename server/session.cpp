@@ -417,6 +417,9 @@ Awaitable<bool> Session::serve_request(bool first) {
     co_await reply_and_close(400, "400 Bad Request: unsupported transfer coding");
     co_return false;
   }
+  // Transfer-Encoding in HTTP/1.0 is framing that the sender and any proxy between may read
+  // differently (RFC 9112 6.1): the request is answered, and nothing after it is read.
+  if (!http11 && request.count(http::field::transfer_encoding) != 0) close_after_ = true;
   const std::string_view target(request.target().data(), request.target().size());
   if (target == "*") {
     if (request.method() != http::verb::options) {

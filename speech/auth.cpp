@@ -1,6 +1,33 @@
 #include "speech/auth.h"
 
+#include <openssl/evp.h>
+
+#include <array>
+#include <optional>
+
 namespace kestrova::speech {
+
+namespace {
+
+using Digest = std::array<unsigned char, 32>;
+
+// The SHA-256 of a key: every key, whatever its length, becomes 32 bytes, so comparing two
+// digests takes the same time whether the keys differ in content or only in length.
+std::optional<Digest> digest_of(std::string_view key) {
+  Digest digest{};
+  unsigned int size = 0;
+  if (EVP_Digest(key.data(), key.size(), digest.data(), &size, EVP_sha256(), nullptr) != 1 ||
+      size != digest.size()) {
+    return std::nullopt;
+  }
+  return digest;
+}
+
+std::string_view bytes_of(const Digest& digest) {
+  return {reinterpret_cast<const char*>(digest.data()), digest.size()};
+}
+
+}  // namespace
 
 bool constantTimeEquals(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
@@ -22,10 +49,16 @@ bool keyAccepted(std::string_view authorization, const std::vector<std::string>&
   }
   const std::string_view token = authorization.substr(kScheme.size());
   if (token.empty()) return false;
+  const auto presented = digest_of(token);
+  if (!presented) return false;
   bool accepted = false;
-  // Every key is compared, so the time taken does not tell which entry matched.
+  // Every key is compared, so the time taken does not tell which entry matched. The
+  // configured keys are hashed here too: a few short digests, and the key list stays plain.
   for (const auto& key : keys) {
-    if (constantTimeEquals(token, key)) accepted = true;
+    const auto configured = digest_of(key);
+    if (configured && constantTimeEquals(bytes_of(*presented), bytes_of(*configured))) {
+      accepted = true;
+    }
   }
   return accepted;
 }

@@ -13,7 +13,9 @@ namespace kestrova::speech {
 // `keys`: the accepted bearer keys; none means every caller is accepted.
 bool validateAPIKey(const server::Request& request, const std::vector<std::string>& keys);
 
-// The decision itself, for a given header value and key list.
+// The decision itself, for a given header value and key list. The presented and the configured
+// keys are compared as SHA-256 digests, every configured key each time, so the time taken
+// tells neither the length of a key, nor how much of one matched, nor which one it was.
 bool keyAccepted(std::string_view authorization, const std::vector<std::string>& keys);
 
 // Byte-for-byte equality whose running time does not depend on where the texts differ

@@ -80,6 +80,10 @@ std::string renderMetrics(const Metrics::Snapshot& m, const ProcessFigures& proc
   sample(out, "kestrova_vendor_idle_connections", "",
          std::to_string(process.idleVendorConnections));
 
+  family(out, "kestrova_log_lines_dropped_total", "counter",
+         "Log lines dropped because standard error did not keep up.");
+  sample(out, "kestrova_log_lines_dropped_total", "", std::to_string(process.logLinesDropped));
+
   if (m.storeUp >= 0) {
     family(out, "kestrova_shared_limits_up", "gauge",
            "1 while the Redis store of the shared limits answers, else 0.");

@@ -16,6 +16,7 @@ struct ProcessFigures {
   double startTimeSeconds = 0;  // since the Unix epoch
   std::string_view version;
   std::int64_t idleVendorConnections = 0;
+  std::uint64_t logLinesDropped = 0;  // the logger's count (common/logger.h)
 };
 
 inline constexpr std::string_view kExpositionContentType =

@@ -147,6 +147,22 @@ test('a refusal is readable by the page; the SDK\'s extra headers fail the prefl
   t.diagnostic(`with X-Stainless-Lang: ${blocked.failed}; DevTools: ${failure.corsErrorStatus.corsError}`);
 });
 
+// The 301 to the canonical path is built from the decoded path: a backslash there would turn
+// "/\host" into "//host", another site, for the browser. The other site here is the page's
+// own server, so that nothing leaves loopback even when the redirect goes wrong.
+test('following the redirect to the canonical path stays on the server\'s origin', async () => {
+  const tab = await page.context().newPage();
+  try {
+    const other = new URL(page.url()).host;
+    await tab.goto(server.url(`//%5C${other}/landed`));
+    const landed = new URL(tab.url());
+    assert.equal(landed.origin, new URL(server.url('/')).origin, `landed on ${tab.url()}`);
+    assert.ok(landed.pathname.endsWith('/landed'), landed.pathname);
+  } finally {
+    await tab.close();
+  }
+});
+
 // Last: it spends the page's rate window.
 test('a 429 is readable by the page', async () => {
   for (let i = 0; i < 101; ++i) {

@@ -65,6 +65,12 @@ TEST_F(HttpProtocol, MalformedRequestsAreRefusedAndClosed) {
        "POST /v1/audio/speech HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n"
        "Transfer-Encoding: identity\r\n\r\n0\r\n\r\nGET /health HTTP/1.1\r\nHost: a\r\n\r\n",
        400},
+      // Transfer-Encoding in HTTP/1.0 is not framing to trust: answered, then closed, so the
+      // pipelined request after it is never served.
+      {"Http10WithTransferEncoding",
+       "POST /nowhere HTTP/1.0\r\nConnection: keep-alive\r\nTransfer-Encoding: chunked\r\n\r\n"
+       "0\r\n\r\nGET /health HTTP/1.1\r\nHost: a\r\n\r\n",
+       404},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -59,6 +59,43 @@ TEST_F(RouterReplies, AnswerUnroutedRequestsThemselves) {
   EXPECT_EQ(server_->log().find("//health"), std::string::npos);
 }
 
+// The redirect's Location comes from the decoded path, so whatever escapes decode to must be
+// encoded again: a browser reads "/\host" as "//host", another site, and raw control bytes
+// have no place in a header.
+TEST_F(RouterReplies, RedirectLocationIsEncodedAndStaysOnThisHost) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"//%5Cevil.example", "/%5Cevil.example"},
+      {"//%5C%5Cevil.example/", "/%5C%5Cevil.example/"},
+      {"/%2F%2Fevil.example/.", "/evil.example"},
+      {"/a/..//%2F/evil.example", "/evil.example"},
+      {"//x%00y", "/x%00y"},
+      {"//x%1by", "/x%1By"},
+      {"//x%7fy", "/x%7Fy"},
+      {"//a%0d%0aSet-Cookie:%20x=1", "/a%0D%0ASet-Cookie:%20x=1"},
+      {"//a%09b", "/a%09b"},
+      {"//caf%C3%A9", "/caf%C3%A9"},
+      {"//100%25", "/100%25"},
+      {"//a%22b%3Cc%3E", "/a%22b%3Cc%3E"},
+      // Path characters other than letters come back as they are.
+      {"//x;y=1,z!$&'()*+@:-._~", "/x;y=1,z!$&'()*+@:-._~"},
+      {"//health?q=a%20b&r=/?", "/health?q=a%20b&r=/?"},
+  };
+  for (const auto& [target, location] : cases) {
+    SCOPED_TRACE(target);
+    const auto reply = http_request(server_->port(), "GET", target);
+    EXPECT_EQ(reply.status, 301);
+    const std::string got = reply.header("Location").value_or("");
+    EXPECT_EQ(got, location);
+    ASSERT_FALSE(got.empty());
+    EXPECT_EQ(got[0], '/');
+    EXPECT_NE(got.substr(0, 2), "//");
+    for (const char ch : got) {
+      const auto byte = static_cast<unsigned char>(ch);
+      EXPECT_TRUE(byte > 0x20 && byte < 0x7f && byte != '\\') << "byte " << int{byte};
+    }
+  }
+}
+
 TEST_F(RouterReplies, OptionsStarIsAnsweredByTheServer) {
   const auto reply = http_request(server_->port(), "OPTIONS", "*");
   EXPECT_EQ(reply.status, 200);

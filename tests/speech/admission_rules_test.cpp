@@ -42,6 +42,35 @@ TEST(CallerKey, DecisionTable) {
   }
 }
 
+// Keys are compared as digests of fixed length: keys that are prefixes of each other, or differ
+// only in length or in a byte past a NUL, must still be told apart.
+TEST(CallerKey, PrefixesAndLengthsAreToldApart) {
+  const std::vector<std::string> keys = {"k", "key-abc", "key-abcdef", std::string("nul\0a", 5)};
+  struct Case {
+    std::string token;
+    bool accepted;
+  };
+  const Case cases[] = {
+      {"k", true},
+      {"key-abc", true},
+      {"key-abcdef", true},
+      {std::string("nul\0a", 5), true},
+      {"ke", false},
+      {"key-ab", false},
+      {"key-abcd", false},     // longer than one key, shorter than another, prefix of both
+      {"key-abcdefg", false},  // a configured key plus one byte
+      {"kk", false},
+      {std::string("k\0", 2), false},
+      {"nul", false},
+      {std::string("nul\0b", 5), false},
+      {std::string(10000, 'k'), false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(keyAccepted("Bearer " + c.token, keys), c.accepted)
+        << "'" << c.token.substr(0, 20) << "' (" << c.token.size() << " bytes)";
+  }
+}
+
 TEST(CallerKey, EmptyEntriesNeverMatchAndNoKeysAcceptsAll) {
   EXPECT_FALSE(keyAccepted("Bearer ", {"", "", ""}));
   EXPECT_FALSE(keyAccepted("Bearer x", {""}));

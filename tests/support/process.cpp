@@ -31,6 +31,9 @@ Process::Process(std::vector<std::string> argv, Environment environment, Process
   if (pipe2(out_pipe, O_CLOEXEC) != 0 || pipe2(err_pipe, O_CLOEXEC) != 0) {
     throw std::runtime_error("pipe failed");
   }
+  if (limits.stderr_pipe_bytes && ::fcntl(err_pipe[0], F_SETPIPE_SZ, *limits.stderr_pipe_bytes) < 0) {
+    throw std::runtime_error(std::string("F_SETPIPE_SZ: ") + std::strerror(errno));
+  }
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_adddup2(&actions, out_pipe[1], STDOUT_FILENO);
@@ -73,6 +76,7 @@ Process::Process(std::vector<std::string> argv, Environment environment, Process
 }
 
 Process::~Process() {
+  resume_stderr();
   if (!exit_status_) {
     ::kill(pid_, SIGKILL);
     (void)wait_exit(std::chrono::seconds(10));
@@ -89,9 +93,10 @@ void Process::pump(int fd, std::string* sink) {
     const ssize_t n = ::read(fd, buffer, sizeof buffer);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;
-    std::lock_guard lock(mutex_);
+    std::unique_lock lock(mutex_);
     sink->append(buffer, static_cast<std::size_t>(n));
     changed_.notify_all();
+    if (sink == &stderr_) changed_.wait(lock, [this] { return !stderr_paused_; });
   }
   ::close(fd);
 }
@@ -117,6 +122,17 @@ bool Process::wait_stderr_contains(const std::string& text, std::chrono::millise
                      timeout);
 }
 
+void Process::pause_stderr() {
+  std::lock_guard lock(mutex_);
+  stderr_paused_ = true;
+}
+
+void Process::resume_stderr() {
+  std::lock_guard lock(mutex_);
+  stderr_paused_ = false;
+  changed_.notify_all();
+}
+
 std::string Process::stderr_text() {
   std::lock_guard lock(mutex_);
   return stderr_;
@@ -135,6 +151,7 @@ std::optional<int> Process::wait_exit(std::chrono::milliseconds timeout) {
     const pid_t r = ::waitpid(pid_, &status, WNOHANG);
     if (r == pid_) {
       exit_status_ = WIFEXITED(status) ? WEXITSTATUS(status) : -WTERMSIG(status);
+      resume_stderr();
       // Everything the child wrote is captured once its pipes reach their end.
       if (stdout_reader_.joinable()) stdout_reader_.join();
       if (stderr_reader_.joinable()) stderr_reader_.join();

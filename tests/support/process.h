@@ -20,6 +20,9 @@ namespace kestrova::testing {
 // Resource limits a child gets on top of the ones it inherits from the test.
 struct ProcessLimits {
   std::optional<unsigned long> open_files;  // RLIMIT_NOFILE, soft and hard
+  // Capacity of the pipe on its standard error (F_SETPIPE_SZ), so that a test can fill it
+  // with a few lines.
+  std::optional<int> stderr_pipe_bytes = std::nullopt;
 };
 
 class Process {
@@ -45,6 +48,12 @@ class Process {
                    std::chrono::milliseconds timeout);
   bool wait_stderr_contains(const std::string& text, std::chrono::milliseconds timeout);
 
+  // While paused, nothing more is read from the child's standard error (a read already
+  // under way completes), so the child's writes to it block once the pipe is full: a log
+  // reader that has stalled.
+  void pause_stderr();
+  void resume_stderr();
+
   std::string stderr_text();
   std::string stdout_text();
 
@@ -60,6 +69,7 @@ class Process {
   std::optional<int> exit_status_;
   std::mutex mutex_;
   std::condition_variable changed_;
+  bool stderr_paused_ = false;
   std::string stdout_;
   std::string stderr_;
   std::thread stdout_reader_;
