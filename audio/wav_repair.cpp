@@ -61,8 +61,8 @@ std::size_t WavRepair::filter(std::string_view bytes, std::string& kept) {
     if (mode_ == Mode::kFirst) {
       kept.push_back(byte);
       if (state == WavHeaderScan::State::kComplete) {
-        first_ = FirstHeader{scan_.length(), scan_.dataSizeAt(), scan_.riffSize(),
-                             scan_.dataSize()};
+        first_ =
+            FirstHeader{scan_.length(), scan_.dataSizeAt(), scan_.riffSize(), scan_.dataSize()};
         mode_ = Mode::kSamples;
       } else if (state == WavHeaderScan::State::kRefused) {
         mode_ = Mode::kForeign;
@@ -99,8 +99,8 @@ void WavRepair::finish(std::string& kept) {
 std::vector<SizePatch> WavRepair::sizePatches(std::uint64_t total) const {
   if (!first_ || total < first_->length) return {};
   const std::uint64_t dataBytes = total - first_->length;
-  const bool wellFormed = dropped_ == 0 && first_->riffSize == total - 8 &&
-                          first_->dataSize <= dataBytes;
+  const bool wellFormed =
+      dropped_ == 0 && first_->riffSize == total - 8 && first_->dataSize <= dataBytes;
   if (wellFormed || total - 8 > std::numeric_limits<std::uint32_t>::max()) return {};
   return {patch(4, total - 8), patch(first_->dataSizeAt, dataBytes)};
 }
