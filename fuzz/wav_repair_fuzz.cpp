@@ -19,10 +19,7 @@
 
 namespace {
 
-using kestrova::testing::kStreamMarker;
-using kestrova::testing::le32;
-using kestrova::testing::riffChunk;
-using kestrova::testing::wavHeader;
+namespace wav = kestrova::testing;  // the WAV builders of the tests
 
 [[noreturn]] void fail(const char* what) {
   std::fprintf(stderr, "wav_repair_fuzz: %s\n", what);
@@ -44,14 +41,6 @@ class Bytes {
   std::string_view data_;
   std::size_t at_ = 0;
 };
-
-std::uint32_t readLe32(const std::string& bytes, std::size_t at) {
-  std::uint32_t value = 0;
-  for (int i = 3; i >= 0; --i) {
-    value = value << 8 | static_cast<unsigned char>(bytes[at + static_cast<std::size_t>(i)]);
-  }
-  return value;
-}
 
 std::string repaired(const std::vector<std::string>& records) {
   const std::vector<std::string_view> views(records.begin(), records.end());
@@ -89,7 +78,7 @@ void generatedStream(Bytes& in) {
     piece.header = i == 0 || in.next() % 3 != 0;
     piece.sizes = in.next() % 4;
     if (in.next() % 3 == 0) {
-      piece.list = riffChunk("LIST", std::string(in.next() % 24, 'i'));
+      piece.list = wav::riffChunk("LIST", std::string(in.next() % 24, 'i'));
     }
     piece.samples.resize(in.next16() % 2048);
     for (char& byte : piece.samples) {
@@ -103,14 +92,14 @@ void generatedStream(Bytes& in) {
   for (const Piece& piece : drawn) {
     std::string bytes;
     if (piece.header) {
-      const std::size_t length = wavHeader(0, 0, piece.list).size();
+      const std::size_t length = wav::wavHeader(0, 0, piece.list).size();
       std::uint32_t riff = 0;
       std::uint32_t data = 0;
       if (piece.sizes == 0) {  // right for the whole stream
         riff = static_cast<std::uint32_t>(length - 8 + samples.size());
         data = static_cast<std::uint32_t>(samples.size());
       } else if (piece.sizes == 1) {
-        riff = data = kStreamMarker;
+        riff = data = wav::kStreamMarker;
       } else if (piece.sizes == 2) {  // right for its own piece, as the vendor sends them
         riff = static_cast<std::uint32_t>(length - 8 + piece.samples.size());
         data = static_cast<std::uint32_t>(piece.samples.size());
@@ -118,7 +107,7 @@ void generatedStream(Bytes& in) {
         riff = in.next16() << 16 | in.next16();
         data = in.next16() << 16 | in.next16();
       }
-      bytes = wavHeader(riff, data, piece.list);
+      bytes = wav::wavHeader(riff, data, piece.list);
       if (firstHeader.empty()) firstHeader = bytes;
     }
     bytes += piece.samples;
@@ -127,19 +116,21 @@ void generatedStream(Bytes& in) {
 
   std::string expected = firstHeader + samples;
   const std::size_t total = expected.size();
-  expected.replace(4, 4, le32(static_cast<std::uint32_t>(total - 8)));
-  expected.replace(firstHeader.size() - 4, 4, le32(static_cast<std::uint32_t>(samples.size())));
+  expected.replace(4, 4, wav::le32(static_cast<std::uint32_t>(total - 8)));
+  expected.replace(firstHeader.size() - 4, 4,
+                   wav::le32(static_cast<std::uint32_t>(samples.size())));
   // A stream with no later header whose first header's RIFF size is right (by chance, for
   // random sizes) and whose data fits is a well-formed file: it must pass as it is.
   bool laterHeader = false;
   for (std::size_t i = 1; i < drawn.size(); ++i) laterHeader = laterHeader || drawn[i].header;
-  const bool asItIs = !laterHeader && readLe32(firstHeader, 4) == total - 8 &&
-                      readLe32(firstHeader, firstHeader.size() - 4) <= samples.size();
+  const bool asItIs = !laterHeader && wav::readLe32(firstHeader, 4) == total - 8 &&
+                      wav::readLe32(firstHeader, firstHeader.size() - 4) <= samples.size();
   std::string input;
   for (const auto& record : records) input += record;
 
   const std::string got = repaired(records);
-  if (got.size() < 12 || got.compare(0, 4, "RIFF") != 0 || readLe32(got, 4) != got.size() - 8) {
+  if (got.size() < 12 || got.compare(0, 4, "RIFF") != 0 ||
+      wav::readLe32(got, 4) != got.size() - 8) {
     fail("the result is no RIFF whose size matches its length");
   }
   if (got.size() != total || got.compare(firstHeader.size(), std::string::npos, samples) != 0) {
@@ -168,7 +159,7 @@ void arbitraryBytes(Bytes& in) {
     return;
   }
   if (got.size() > joined.size()) fail("the repair added bytes");
-  if (got != joined && readLe32(got, 4) != got.size() - 8) {
+  if (got != joined && wav::readLe32(got, 4) != got.size() - 8) {
     fail("a changed WAV whose RIFF size is not its length");
   }
 }

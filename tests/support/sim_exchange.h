@@ -239,14 +239,6 @@ inline std::string joined_audio(const std::vector<Line>& lines) {
   return out;
 }
 
-inline std::uint32_t read_le32(const std::string& bytes, std::size_t at) {
-  std::uint32_t value = 0;
-  for (int i = 3; i >= 0; --i) {
-    value = (value << 8) | static_cast<unsigned char>(bytes[at + static_cast<std::size_t>(i)]);
-  }
-  return value;
-}
-
 struct WavFacts {
   std::uint32_t sample_rate = 0;
   std::uint32_t data_bytes = 0;
@@ -262,11 +254,11 @@ inline std::optional<WavFacts> wav_facts(const std::string& bytes) {
     return static_cast<unsigned>(static_cast<unsigned char>(bytes[at]) |
                                  (static_cast<unsigned char>(bytes[at + 1]) << 8));
   };
-  if (read_le32(bytes, 4) != bytes.size() - 8 || read_le32(bytes, 40) != bytes.size() - 44) {
+  if (readLe32(bytes, 4) != bytes.size() - 8 || readLe32(bytes, 40) != bytes.size() - 44) {
     return std::nullopt;
   }
   if (u16(20) != 1 || u16(22) != 1 || u16(34) != 16) return std::nullopt;
-  return WavFacts{read_le32(bytes, 24), read_le32(bytes, 40)};
+  return WavFacts{readLe32(bytes, 24), readLe32(bytes, 40)};
 }
 
 // The A and D lines before the first end record, each a whole WAV of its own (the vendor's

@@ -17,6 +17,13 @@ inline std::string le32(std::uint32_t value) {
   return out;
 }
 
+// The little-endian 32-bit field at `at` (which must lie inside `bytes`).
+inline std::uint32_t readLe32(std::string_view bytes, std::size_t at) {
+  std::uint32_t value = 0;
+  for (std::size_t i = 4; i-- > 0;) value = value << 8 | static_cast<unsigned char>(bytes[at + i]);
+  return value;
+}
+
 // A chunk as it appears in a RIFF file: id, size, body and the pad byte of an odd body.
 inline std::string riffChunk(std::string_view id, std::string_view body) {
   std::string out = std::string(id) + le32(static_cast<std::uint32_t>(body.size()));
