@@ -82,12 +82,14 @@ TEST(ReadAudioStream, HandlesRecordsAndFailuresInOrder) {
 // the rest straight into the blocks, the sizes patched in place at the end.
 TEST(ReadAudioStream, JoinsTheVendorsWavPiecesIntoOneWav) {
   using kestrova::testing::exactHeader;
+  using kestrova::testing::riffChunk;
   using kestrova::testing::sampleBytes;
   const std::string a = sampleBytes(300, 1);
   const std::string b = sampleBytes(500, 2);
   const std::string d = sampleBytes(71, 3);
   const std::string headerB = exactHeader(b.size());
   const std::string laterB = base64Encode(headerB + b);
+  const std::string list = riffChunk("LIST", std::string(60, 'i'));
   const auto broken = [&](std::size_t at) {
     std::string text = laterB;
     text[at] = '*';
@@ -111,6 +113,10 @@ TEST(ReadAudioStream, JoinsTheVendorsWavPiecesIntoOneWav) {
        {base64Encode(exactHeader(a.size()) + a), base64Encode(headerB.substr(0, 21)),
         base64Encode(headerB.substr(21) + b)},
        exactHeader(a.size() + b.size()) + a + b},
+      {"later headers longer than one look",
+       {base64Encode(exactHeader(a.size(), list) + a),
+        base64Encode(exactHeader(b.size(), list) + b)},
+       exactHeader(a.size() + b.size(), list) + a + b},
       {"audio that is no WAV is left alone", {base64Encode("ABC"), laterB}, "ABC" + headerB + b},
       {"bad base64 after a later header: the offset in the record's text",
        {base64Encode(exactHeader(a.size()) + a), broken(120)},
