@@ -1,7 +1,9 @@
 #include "backend/audio_stream.h"
 
 #include <algorithm>
+#include <array>
 
+#include "audio/wav_repair.h"
 #include "backend/base64.h"
 #include "backend/line_reader.h"
 #include "backend/v3_response.h"
@@ -14,6 +16,66 @@ namespace {
 // A block with less room than this is left as it is and the next one started: the decoders
 // need base64DecodeRoom() of a group, and splitting a record into slivers gains nothing.
 constexpr std::size_t kLeastRoom = 64;
+
+// Base64 text decoded apart while the repair may be reading a header: 66 bytes, a canonical
+// header and a little more, so that most records need one look.
+constexpr std::size_t kHeadText = 88;
+
+// A record whose text is no plain run of whole groups: decoded in one copy, so that an error
+// names the offset in the whole text; the first `done` characters went through already.
+Status appendWatchedSlowly(std::string_view text, std::size_t done, AudioPieces& audio,
+                           audio::WavRepair& repair, std::string& kept) {
+  std::string plain;
+  if (Status status = base64DecodeAppend(text, plain); !status) return status;
+  const std::string_view bytes = std::string_view(plain).substr(done / 4 * 3);
+  kept.clear();
+  const std::size_t taken = repair.filter(bytes, kept);
+  audio.append(kept);
+  audio.append(bytes.substr(taken));
+  return {};
+}
+
+// Appends one record's audio through the repair. Only the bytes a header may occupy are
+// decoded apart and looked at; the samples after them go straight into the blocks, so a
+// dropped header costs no copy of the samples.
+Status appendRecordAudio(std::string_view text, AudioPieces& audio, audio::WavRepair& repair,
+                         std::string& kept) {
+  repair.startRecord();
+  std::string_view rest = text;
+  while (repair.watching() && !rest.empty()) {
+    std::array<char, base64DecodeRoom(kHeadText)> head;
+    const std::string_view part = rest.substr(0, kHeadText);
+    const Result<std::size_t> decoded = base64DecodeInto(part, head.data());
+    // A cut is sound only after plain alphabet characters (see appendDecoded).
+    if (!decoded.ok() || (part.size() < rest.size() && decoded.value() != kHeadText / 4 * 3)) {
+      return appendWatchedSlowly(text, text.size() - rest.size(), audio, repair, kept);
+    }
+    const std::string_view bytes(head.data(), decoded.value());
+    kept.clear();
+    const std::size_t taken = repair.filter(bytes, kept);
+    audio.append(kept);
+    audio.append(bytes.substr(taken));
+    rest.remove_prefix(part.size());
+  }
+  if (rest.empty()) return {};
+  Status status = audio.appendDecoded(rest);
+  if (!status) {
+    // The offset must be that in the record's whole text, not in its rest.
+    if (Result<std::string> whole = base64Decode(text); !whole.ok()) return whole.error();
+  }
+  return status;
+}
+
+// Makes the stream's audio, which began at `start`, one WAV: held bytes and size fields.
+void finishRepair(audio::WavRepair& repair, std::size_t start, AudioPieces& audio,
+                  std::string& kept) {
+  kept.clear();
+  repair.finish(kept);
+  audio.append(kept);
+  for (const audio::SizePatch& patch : repair.sizePatches(audio.size() - start)) {
+    audio.overwrite(start + patch.offset, patch.view());
+  }
+}
 
 }  // namespace
 
@@ -79,6 +141,20 @@ void AudioPieces::append(std::string_view bytes) {
   }
 }
 
+void AudioPieces::overwrite(std::size_t offset, std::string_view bytes) {
+  for (auto& block : blocks_) {
+    if (bytes.empty()) return;
+    if (offset >= block.used) {
+      offset -= block.used;
+      continue;
+    }
+    const std::size_t n = std::min(block.used - offset, bytes.size());
+    bytes.copy(block.buffer.data() + offset, n);
+    bytes.remove_prefix(n);
+    offset = 0;
+  }
+}
+
 std::vector<std::string_view> AudioPieces::views() const {
   std::vector<std::string_view> out;
   out.reserve(blocks_.size());
@@ -108,6 +184,9 @@ Status readAudioStream(ByteSource& body, AudioPieces& audio) {
   V3TTSResponse record;  // reset for every line; reusing it keeps its string capacity
   std::string_view line;
   bool finished = false;
+  audio::WavRepair repair;
+  const std::size_t start = audio.size();
+  std::string kept;  // bytes the repair passes on; a header at most
   // One line per pass; the stream itself is finite and its exchange has a deadline.
   for (;;) {
     Result<bool> more = reader.next(line);
@@ -116,7 +195,10 @@ Status readAudioStream(ByteSource& body, AudioPieces& audio) {
       KLOG("read stream fail: %v", more.error());
       return with_kind(more.error(), ErrorKind::stream);
     }
-    if (!more.value()) return {};
+    if (!more.value()) {
+      finishRepair(repair, start, audio, kept);
+      return {};
+    }
     if (finished || line.empty()) continue;  // after the end record lines are only split
 
     if (Status decoded = decodeV3TTSResponse(line, record); !decoded) {
@@ -134,7 +216,8 @@ Status readAudioStream(ByteSource& body, AudioPieces& audio) {
                         ErrorKind::upstream_failure);
     }
     if (!record.Data.empty()) {
-      if (Status decodedAudio = audio.appendDecoded(record.Data); !decodedAudio) {
+      if (Status decodedAudio = appendRecordAudio(record.Data, audio, repair, kept);
+          !decodedAudio) {
         KLOG("base64 decode fail: %v", decodedAudio.error());
         return with_kind(decodedAudio.error(), ErrorKind::bad_data);
       }

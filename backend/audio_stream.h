@@ -1,7 +1,8 @@
 // Reading the body of a successful (200) synthesis answer: splits it into lines, decodes each
-// line as a V3TTSResponse and appends the base64-decoded audio chunks, stopping at the end
-// record, at a failure record, at undecodable audio or at a read failure. Writes the log lines
-// of those events. Used by synthesis() and by the decoding benchmark; one thread per stream.
+// line as a V3TTSResponse and appends the base64-decoded audio chunks, joined into one WAV,
+// stopping at the end record, at a failure record, at undecodable audio or at a read failure.
+// Writes the log lines of those events. Used by synthesis() and by the decoding benchmark; one
+// thread per stream.
 #pragma once
 
 #include <cstddef>
@@ -30,6 +31,8 @@ class AudioPieces {
   // on failure the audio keeps its previous contents and the error is base64Decode's.
   [[nodiscard]] Status appendDecoded(std::string_view text);
   void append(std::string_view bytes);
+  // Writes `bytes` over the audio from `offset` on, as far as the audio reaches.
+  void overwrite(std::size_t offset, std::string_view bytes);
 
   std::size_t size() const { return size_; }
   bool empty() const { return size_ == 0; }
@@ -54,8 +57,11 @@ class AudioPieces {
   std::size_t size_ = 0;
 };
 
-// Adds the stream's audio to `audio`. After the end record the rest of the stream is read
-// and discarded. On failure the audio gathered so far is of no use to the caller.
+// Adds the stream's audio to `audio`, its WAV pieces joined into one WAV (audio/wav_repair.h):
+// a header at the start of a later record is left out and, once the stream has ended, the
+// first header's sizes are set to the real byte counts. After the end record the rest of the
+// stream is read and discarded. On failure the audio gathered so far is of no use to the
+// caller.
 [[nodiscard]] Status readAudioStream(ByteSource& body, AudioPieces& audio);
 // The same, appending the joined audio to one text.
 [[nodiscard]] Status readAudioStream(ByteSource& body, std::string& audio);

@@ -108,6 +108,16 @@ test('a page of another origin gets the speech: preflight, POST, decodeAudioData
   t.diagnostic(`decoded ${got.duration.toFixed(4)} s of audio after one preflight`);
 });
 
+test('decodeAudioData reads the whole reply whichever way the vendor lays out its WAV', async (t) => {
+  // The simulator's default is a header in every record; small records make many of them.
+  const seconds = [...TEXT].length * 0.06;
+  for (const prefix of ['[sim:ok chunk=1000]', '[sim:ok chunk=1001]', '[sim:ok chunk=1000 headers=once]']) {
+    const got = await speak(speechUrl(), { input: prefix + TEXT });
+    assert.equal(got.status, 200, prefix);
+    assert.ok(Math.abs(got.duration - seconds) < 0.005, `${prefix}: decoded ${got.duration} s, sent ${seconds} s`);
+  }
+});
+
 test('the page reads X-Request-Id', async (t) => {
   assert.ok(exposesHeaders, 'the server names X-Request-Id in Access-Control-Expose-Headers');
   const got = await speak(speechUrl());

@@ -13,6 +13,7 @@
 #include "tests/support/sim_exchange.h"
 #include "tests/support/tts_server_process.h"
 #include "tests/support/vendor_sim.h"
+#include "tests/support/wav_readers.h"
 
 namespace kestrova::testing {
 namespace {
@@ -84,8 +85,44 @@ TEST_F(SpeechEndpoint, SuccessCarriesTheVendorAudioUnchanged) {
   EXPECT_EQ(reply.header("X-Request-Id").value_or("none"),
             requests[0].header("X-Api-Request-Id").value_or("missing"));
   EXPECT_NE(requests[0].body.find(R"("speaker":"test-speaker")"), std::string::npos);
-  EXPECT_EQ(reply.body, audio_from_simulator(*sim_, "Hello there"));
+  // The simulator sends a header in every record; the reply is the one file of its samples.
+  EXPECT_EQ(reply.body, audio_from_simulator(*sim_, "[sim:ok headers=once]Hello there"));
   EXPECT_TRUE(server.wait_log("POST /v1/audio/speech 127.0.0.1:"));
+}
+
+// The vendor's WAV pieces, with a header in every record or with one header, reach the caller
+// as one WAV that sox and Python's wave module read to its end: as many samples, and as long,
+// as the pieces hold together.
+TEST_F(SpeechEndpoint, ReplyIsOneWavThatDecodersReadToTheEnd) {
+  auto& server = start();
+  const std::string spoken = "Hello there, one WAV";
+  const auto pieces = sim::split_lines(
+      sim::send(sim_->port(), sim::valid_request("[sim:ok chunk=1000]" + spoken)).body);
+  const std::optional<std::string> samples_of_pieces = sim::wav_of_records(pieces);
+  ASSERT_TRUE(samples_of_pieces) << "the simulator no longer sends a header in every record";
+  const std::size_t frames = (samples_of_pieces->size() - 44) / 2;
+  ASSERT_GT(frames, 0u);
+
+  for (const std::string prefix :
+       {"[sim:ok chunk=1000]", "[sim:ok chunk=1001]", "", "[sim:ok chunk=1000 headers=once]"}) {
+    SCOPED_TRACE(prefix);
+    const auto reply = post(server.port(), input_body(prefix + spoken));
+    ASSERT_EQ(reply.status, 200) << reply.body;
+    EXPECT_EQ(reply.header("Content-Length").value_or(""), std::to_string(reply.body.size()));
+    EXPECT_TRUE(reply.body == *samples_of_pieces)
+        << reply.body.size() << " bytes, the pieces make " << samples_of_pieces->size();
+    std::string why;
+    const auto sox = read_with_soxi(reply.body, why);
+    ASSERT_TRUE(sox) << why;
+    EXPECT_EQ(sox->frames, static_cast<long long>(frames));
+    EXPECT_NEAR(sox->seconds, static_cast<double>(frames) / 24000, 1e-3);
+    EXPECT_EQ(sox->rate, 24000);
+    const auto python = read_with_python_wave(reply.body, why);
+    ASSERT_TRUE(python) << why;
+    EXPECT_EQ(python->frames, static_cast<long long>(frames));
+    EXPECT_NEAR(python->seconds, static_cast<double>(frames) / 24000, 1e-6);
+    EXPECT_EQ(python->channels, 1);
+  }
 }
 
 TEST_F(SpeechEndpoint, SpeedReachesTheVendorAsSpeechRate) {

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "tests/support/vendor_sim.h"
+#include "tests/support/wav_bytes.h"
 
 namespace kestrova::testing::sim {
 
@@ -238,14 +239,6 @@ inline std::string joined_audio(const std::vector<Line>& lines) {
   return out;
 }
 
-inline std::uint32_t le32(const std::string& bytes, std::size_t at) {
-  std::uint32_t value = 0;
-  for (int i = 3; i >= 0; --i) {
-    value = (value << 8) | static_cast<unsigned char>(bytes[at + static_cast<std::size_t>(i)]);
-  }
-  return value;
-}
-
 struct WavFacts {
   std::uint32_t sample_rate = 0;
   std::uint32_t data_bytes = 0;
@@ -261,11 +254,29 @@ inline std::optional<WavFacts> wav_facts(const std::string& bytes) {
     return static_cast<unsigned>(static_cast<unsigned char>(bytes[at]) |
                                  (static_cast<unsigned char>(bytes[at + 1]) << 8));
   };
-  if (le32(bytes, 4) != bytes.size() - 8 || le32(bytes, 40) != bytes.size() - 44) {
+  if (readLe32(bytes, 4) != bytes.size() - 8 || readLe32(bytes, 40) != bytes.size() - 44) {
     return std::nullopt;
   }
   if (u16(20) != 1 || u16(22) != 1 || u16(34) != 16) return std::nullopt;
-  return WavFacts{le32(bytes, 24), le32(bytes, 40)};
+  return WavFacts{readLe32(bytes, 24), readLe32(bytes, 40)};
+}
+
+// The A and D lines before the first end record, each a whole WAV of its own (the vendor's
+// header in every record), as the one file their samples make; nullopt when a record is no
+// whole WAV or the records disagree on the sample rate.
+inline std::optional<std::string> wav_of_records(const std::vector<Line>& lines) {
+  std::string samples;
+  std::uint32_t rate = 0;
+  for (const auto& line : lines) {
+    if (line.kind == 'E') break;
+    if (line.kind != 'A' && line.kind != 'D') continue;
+    const auto facts = wav_facts(line.audio);
+    if (!facts || (rate != 0 && facts->sample_rate != rate)) return std::nullopt;
+    rate = facts->sample_rate;
+    samples += line.audio.substr(44);
+  }
+  if (rate == 0) return std::nullopt;
+  return exactHeader(samples.size(), {}, rate) + samples;
 }
 
 // A parameterised suite whose cases share one simulator with the tone voice.

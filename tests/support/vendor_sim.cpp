@@ -132,6 +132,10 @@ VendorSim::VendorSim(VendorSimOptions options) : options_(std::move(options)) {
     argv.push_back("--speech");
     argv.push_back(options_.speech);
   }
+  if (!options_.wav_headers.empty()) {
+    argv.push_back("--wav-headers");
+    argv.push_back(options_.wav_headers);
+  }
   if (options_.keepalive_ms > 0) {
     argv.push_back("--keepalive-ms");
     argv.push_back(std::to_string(options_.keepalive_ms));

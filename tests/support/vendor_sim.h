@@ -17,9 +17,10 @@ struct VendorSimOptions {
   std::string api_key = "test-api-key";
   std::string resource_id = "test-resource";
   std::string speaker = "test-speaker";
-  bool unknown_ca = false;  // serve a certificate from a CA that no client trusts
-  std::string speech;       // "espeak", "tone", or empty for the simulator's own choice
-  int keepalive_ms = 0;     // idle time after which it closes a connection; 0: its default
+  bool unknown_ca = false;       // serve a certificate from a CA that no client trusts
+  std::string speech;            // "espeak", "tone", or empty for the simulator's own choice
+  int keepalive_ms = 0;          // idle time after which it closes a connection; 0: its default
+  std::string wav_headers = "";  // "each", "once", or empty for the simulator's default (each)
 };
 
 struct RecordedRequest {

@@ -14,32 +14,24 @@
 #include <gtest/gtest.h>
 
 #include "tests/support/process.h"
-#include "tests/support/vendor_sim.h"
 #include "tests/support/sim_exchange.h"
+#include "tests/support/vendor_sim.h"
+#include "tests/support/wav_readers.h"
 
 namespace kestrova::testing::sim {
 namespace {
 
 using std::chrono::milliseconds;
 
-// The full path of a program on PATH, or empty.
-std::string find_program(const std::string& name) {
-  const std::string path = base_environment()["PATH"];
-  std::size_t at = 0;
-  while (at <= path.size()) {
-    const std::size_t colon = std::min(path.find(':', at), path.size());
-    const std::string candidate = path.substr(at, colon - at) + "/" + name;
-    if (::access(candidate.c_str(), X_OK) == 0) return candidate;
-    at = colon + 1;
-  }
-  return {};
-}
-
 struct StreamCase {
   std::string label;
   std::string text;
-  std::string pattern;    // regular expression over the line kinds (see Line in tests/support/sim_exchange.h)
+  std::string
+      pattern;  // regular expression over the line kinds (see Line in tests/support/sim_exchange.h)
   bool whole_wav = true;  // the audio before the end record is one complete WAV
+  // How: every audio record a whole WAV of its own (the vendor's layout, the default), or the
+  // records are cuts of one WAV (headers=once, and perf).
+  bool header_per_record = true;
   bool crlf = false;
   milliseconds at_least{0};
   CURLcode transfer = CURLE_OK;
@@ -66,9 +58,24 @@ const std::vector<StreamCase>& stream_cases() {
        .check =
            [](const std::vector<Line>& lines) {
              for (std::size_t i = 0; i + 1 < lines.size() && lines[i + 1].kind == 'A'; ++i) {
+               EXPECT_EQ(lines[i].audio.size(), 44u + 1000u) << "line " << i;
+             }
+           }},
+      {.label = "ok with one header",
+       .text = "[sim:ok chunk=1000 headers=once] hello there",
+       .pattern = "A{10,}SE",
+       .header_per_record = false,
+       .check =
+           [](const std::vector<Line>& lines) {
+             for (std::size_t i = 0; i + 1 < lines.size() && lines[i + 1].kind == 'A'; ++i) {
                EXPECT_EQ(lines[i].audio.size(), 1000u) << "line " << i;
              }
            }},
+      {.label = "fail after audio with one header",
+       .text = "[sim:fail_after_audio headers=once] hello",
+       .pattern = "AAF",
+       .whole_wav = true,
+       .header_per_record = false},
       {.label = "crlf", .text = "[sim:crlf chunk=4000] hello", .pattern = "A+SE", .crlf = true},
       {.label = "blank lines",
        .text = "[sim:blank_lines chunk=4000] hello",
@@ -154,6 +161,7 @@ const std::vector<StreamCase>& stream_cases() {
       {.label = "perf",
        .text = "[sim:perf chunks=5 size=100]",
        .pattern = "A{5}E",
+       .header_per_record = false,
        .check =
            [](const std::vector<Line>& lines) {
              for (std::size_t i = 0; i < 5; ++i) EXPECT_EQ(lines[i].audio.size(), 100u);
@@ -161,6 +169,7 @@ const std::vector<StreamCase>& stream_cases() {
       {.label = "perf with delays",
        .text = "[sim:perf chunks=3 size=64 delay_ms=100]",
        .pattern = "AAAE",
+       .header_per_record = false,
        .at_least = milliseconds(200)},
       {.label = "abrupt close",
        .text = "[sim:abrupt_close] hello",
@@ -205,7 +214,9 @@ TEST_P(SimStreamTest, LinesAreAsTheScenarioSays) {
       last_sequence = sequence->as_int64();
     }
   }
-  if (c.whole_wav) {
+  if (c.whole_wav && c.header_per_record) {
+    ASSERT_TRUE(wav_of_records(lines)) << "an audio record is no complete WAV of its own";
+  } else if (c.whole_wav) {
     const std::string audio = joined_audio(lines);
     const auto facts = wav_facts(audio);
     ASSERT_TRUE(facts) << "joined audio of " << audio.size() << " bytes is no complete WAV";
@@ -239,12 +250,31 @@ TEST(SimStreamTone, ToneLastsSixtyMillisecondsPerCharacter) {
   VendorSim sim(VendorSimOptions{.speech = "tone"});
   for (const std::string text : {"hello", "你好"}) {
     const auto lines = split_lines(send(sim.port(), valid_request(text)).body);
-    const auto facts = wav_facts(joined_audio(lines));
+    const auto wav = wav_of_records(lines);
+    ASSERT_TRUE(wav);
+    const auto facts = wav_facts(*wav);
     ASSERT_TRUE(facts);
     EXPECT_EQ(facts->sample_rate, 24000u);
     const std::size_t characters = text == "hello" ? 5 : 2;
     EXPECT_EQ(facts->data_bytes, characters * 24000 * 60 / 1000 * 2) << text;
   }
+}
+
+// --wav-headers once makes the records cuts of one WAV for every scenario that does not say
+// otherwise; a scenario's headers= still wins.
+TEST(SimStreamHeaders, CommandLineChoosesTheLayout) {
+  VendorSim sim(VendorSimOptions{.speech = "tone", .wav_headers = "once"});
+  const auto once = split_lines(send(sim.port(), valid_request("[sim:ok chunk=500] hello")).body);
+  const auto facts = wav_facts(joined_audio(once));
+  ASSERT_TRUE(facts);
+  EXPECT_EQ(facts->data_bytes, 5u * 24000 * 60 / 1000 * 2);
+  const auto each =
+      split_lines(send(sim.port(), valid_request("[sim:ok chunk=500 headers=each] hello")).body);
+  const auto joined = wav_of_records(each);
+  ASSERT_TRUE(joined);
+  EXPECT_EQ(*joined, joined_audio(once));
+  const Exchange bad = send(sim.port(), valid_request("[sim:ok headers=twice] hello"));
+  EXPECT_EQ(bad.status, 400);
 }
 
 // espeak-ng's speech, joined from small chunks, is one WAV that sox accepts as it is.
@@ -254,10 +284,10 @@ TEST(SimStreamSpeech, EspeakSpeechJoinsIntoAWavThatSoxAccepts) {
     GTEST_SKIP() << "espeak-ng or soxi missing";
   }
   VendorSim sim(VendorSimOptions{.speech = "espeak"});
-  const auto first =
-      split_lines(send(sim.port(), valid_request("[sim:ok chunk=777] Hello world one")).body);
-  const auto second =
-      split_lines(send(sim.port(), valid_request("[sim:ok chunk=777] Goodbye my friend")).body);
+  const auto first = split_lines(
+      send(sim.port(), valid_request("[sim:ok chunk=777 headers=once] Hello world one")).body);
+  const auto second = split_lines(
+      send(sim.port(), valid_request("[sim:ok chunk=777 headers=once] Goodbye my friend")).body);
   const std::string audio = joined_audio(first);
   const auto facts = wav_facts(audio);
   ASSERT_TRUE(facts) << audio.size();

@@ -49,11 +49,18 @@ Status parse_listen(std::string_view text, Options& options) {
 
 }  // namespace
 
+Result<WavHeaders> parse_wav_headers(std::string_view text) {
+  if (text == "each") return WavHeaders::kEach;
+  if (text == "once") return WavHeaders::kOnce;
+  return make_error("not each or once");
+}
+
 const char* usage_text() {
   return "usage: vendor_sim --listen 127.0.0.1:PORT --cert FILE --key FILE [--api-key K]\n"
          "                  [--resource-id R] [--speaker S] [--speech espeak|tone]\n"
          "                  [--parent-pid PID]   (stop when that process ends)\n"
-         "                  [--keepalive-ms MS]  (close connections idle that long; 60000)\n";
+         "                  [--keepalive-ms MS]  (close connections idle that long; 60000)\n"
+         "                  [--wav-headers each|once]  (a header in every audio record; each)\n";
 }
 
 bool on_path(const std::string& program) {
@@ -104,6 +111,10 @@ Result<Options> parse_options(const std::vector<std::string>& args) {
                           "'");
       }
       options.keepalive = std::chrono::milliseconds(number);
+    } else if (flag == "--wav-headers") {
+      auto headers = parse_wav_headers(value);
+      if (!headers) return make_error("--wav-headers must be each or once, got '" + value + "'");
+      options.wav_headers = headers.value();
     } else if (flag == "--speech") {
       if (value == "espeak") {
         options.speech = SpeechSource::kEspeak;

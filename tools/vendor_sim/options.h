@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "common/result.h"
@@ -11,6 +12,13 @@
 namespace kestrova::vendor_sim {
 
 enum class SpeechSource { kEspeak, kTone };
+
+// How a streamed WAV is laid over the audio records. The vendor documents that, asked for
+// "wav", it sends a header more than once: every record its own.
+enum class WavHeaders {
+  kEach,  // every audio record a WAV of its own: a header sized for its samples, then them
+  kOnce,  // one header for the whole file; the records are cuts of the file
+};
 
 struct Options {
   std::string listen_host;  // "127.0.0.1" or "::1"
@@ -24,10 +32,15 @@ struct Options {
   // How long a connection may wait for its next request before the simulator closes it.
   std::chrono::milliseconds keepalive{60000};
   SpeechSource speech = SpeechSource::kTone;
+  // The layout of scenarios that do not choose one with headers=.
+  WavHeaders wav_headers = WavHeaders::kEach;
 };
 
 // `args` excludes the program name. Without --speech, espeak is chosen when espeak-ng is on PATH.
 Result<Options> parse_options(const std::vector<std::string>& args);
+
+// "each" or "once".
+Result<WavHeaders> parse_wav_headers(std::string_view text);
 
 const char* usage_text();
 

@@ -34,12 +34,19 @@ std::shared_ptr<const std::string> shared_base64(std::string_view bytes) {
   return std::make_shared<const std::string>(base64(bytes));
 }
 
-Chunks chunk_base64(const std::string& wav, std::size_t chunk) {
+Chunks chunk_base64(const std::string& wav, std::size_t chunk, WavHeaders headers) {
   Chunks chunks;
-  for (std::size_t at = 0; at < wav.size(); at += chunk) {
-    chunks.push_back(shared_base64(std::string_view(wav).substr(at, chunk)));
+  for (const std::string& record : wav_records(wav, chunk, headers)) {
+    chunks.push_back(shared_base64(record));
   }
   return chunks;
+}
+
+Result<WavHeaders> headers_param(ScenarioParams& params, WavHeaders fallback) {
+  const std::string text = params.text("headers", fallback == WavHeaders::kEach ? "each" : "once");
+  auto headers = parse_wav_headers(text);
+  if (!headers) return make_error("parameter headers must be each or once, got " + text);
+  return headers;
 }
 
 // Appends steps to a plan, numbering audio and sentence records as they come.
@@ -94,7 +101,7 @@ void normal_tail(Builder& out, const Chunks& chunks, std::size_t first, std::str
 }
 
 Result<Plan> build(const Scenario& scenario, std::string_view request_id,
-                   const std::shared_ptr<const std::string>& wav) {
+                   const std::shared_ptr<const std::string>& wav, WavHeaders default_headers) {
   Plan plan;
   plan.request_id = std::string(request_id);
   ScenarioParams params(scenario);
@@ -105,7 +112,9 @@ Result<Plan> build(const Scenario& scenario, std::string_view request_id,
   if (needs_speech(scenario) && name != "fail_after_audio" && name != "data_and_sentence") {
     auto chunk = params.integer("chunk", 8192, 1, kMaxChunk);
     if (!chunk) return chunk.error();
-    chunks = chunk_base64(*wav, static_cast<std::size_t>(chunk.value()));
+    auto headers = headers_param(params, default_headers);
+    if (!headers) return headers.error();
+    chunks = chunk_base64(*wav, static_cast<std::size_t>(chunk.value()), headers.value());
   }
 
   if (name == "ok" || name == "hold") {
@@ -135,10 +144,19 @@ Result<Plan> build(const Scenario& scenario, std::string_view request_id,
     plan.plain_body = "simulated status " + std::to_string(code.value());
   } else if (name == "fail_after_audio") {
     const std::string message = params.text("message", "simulated failure");
+    auto headers = headers_param(params, default_headers);
+    if (!headers) return headers.error();
     Builder out(plan);
-    const std::size_t half = wav->size() / 2;
-    out.audio(shared_base64(std::string_view(*wav).substr(0, half)));
-    out.audio(shared_base64(std::string_view(*wav).substr(half)));
+    if (headers.value() == WavHeaders::kOnce) {
+      const std::size_t half = wav->size() / 2;
+      out.audio(shared_base64(std::string_view(*wav).substr(0, half)));
+      out.audio(shared_base64(std::string_view(*wav).substr(half)));
+    } else {
+      const std::size_t samples = wav->size() - 44;
+      for (const auto& half : chunk_base64(*wav, (samples + 1) / 2, WavHeaders::kEach)) {
+        out.audio(half);
+      }
+    }
     out.line(failure_record(message));
   } else if (name == "undecodable") {
     auto audio = params.integer("audio", 1, 0, 1);
@@ -292,11 +310,11 @@ bool needs_speech(const Scenario& scenario) {
 }
 
 Result<Plan> make_plan(const Scenario& scenario, std::string_view request_id,
-                       const std::shared_ptr<const std::string>& wav) {
+                       const std::shared_ptr<const std::string>& wav, WavHeaders default_headers) {
   if (needs_speech(scenario) && (!wav || wav->empty())) {
     return make_error("no speech for scenario " + scenario.name);
   }
-  return build(scenario, request_id, wav);
+  return build(scenario, request_id, wav, default_headers);
 }
 
 std::string step_bytes(const Step& step, std::string_view request_id) {

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "common/result.h"
+#include "tools/vendor_sim/options.h"
 #include "tools/vendor_sim/scenario.h"
 
 namespace kestrova::vendor_sim {
@@ -53,10 +54,12 @@ struct Plan {
 // Whether the scenario streams the speech of its text (and so needs a WAV before make_plan).
 bool needs_speech(const Scenario& scenario);
 
-// `wav` is the speech of scenario.spoken when needs_speech(), else ignored (may be null).
+// `wav` is the speech of scenario.spoken when needs_speech(), else ignored (may be null);
+// `default_headers` lays it over the records unless the scenario says headers=.
 // Fails for an unknown scenario or a bad parameter; the message names it.
 Result<Plan> make_plan(const Scenario& scenario, std::string_view request_id,
-                       const std::shared_ptr<const std::string>& wav);
+                       const std::shared_ptr<const std::string>& wav,
+                       WavHeaders default_headers);
 
 // The bytes a kBytes or kAudio step stands for, line end included.
 std::string step_bytes(const Step& step, std::string_view request_id);

@@ -372,8 +372,9 @@ awaitable<void> Server::session(tcp::socket socket) {
                                       speak_on_pool(&speech_, scenario.value().spoken),
                                       use_awaitable);
       }
-      auto plan = scenario ? make_plan(scenario.value(), accepted.request_id, wav)
-                           : Result<Plan>(scenario.error());
+      auto plan = scenario
+                      ? make_plan(scenario.value(), accepted.request_id, wav, options_.wav_headers)
+                      : Result<Plan>(scenario.error());
       if (!plan) {
         KLOG("connection %d: bad scenario: %s", serial, plan.error().message);
         co_await write_plain(stream, 400, plan.error().message + "\n", keep_alive);

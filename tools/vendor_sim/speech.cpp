@@ -127,6 +127,24 @@ Result<std::string> canonical_wav(std::string_view bytes) {
   return make_error("no data chunk");
 }
 
+std::vector<std::string> wav_records(std::string_view wav, std::size_t chunk, WavHeaders headers) {
+  std::vector<std::string> records;
+  if (headers == WavHeaders::kOnce) {
+    for (std::size_t at = 0; at < wav.size(); at += chunk) {
+      records.emplace_back(wav.substr(at, chunk));
+    }
+    return records;
+  }
+  const std::uint32_t sample_rate = get_u32(wav, 24);
+  const std::string_view samples = wav.substr(44);
+  for (std::size_t at = 0; at < samples.size(); at += chunk) {
+    const std::string_view piece = samples.substr(at, chunk);
+    records.push_back(wav_header(sample_rate, static_cast<std::uint32_t>(piece.size())) +
+                      std::string(piece));
+  }
+  return records;
+}
+
 Result<std::string> espeak_wav(std::string_view text, std::chrono::milliseconds limit) {
   int in_pipe[2] = {-1, -1};
   int out_pipe[2] = {-1, -1};

@@ -11,6 +11,7 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "common/result.h"
 #include "tools/vendor_sim/options.h"
@@ -29,6 +30,11 @@ std::string tone_wav(std::string_view text);
 // know them) into the canonical header followed by the samples. Fails unless it is PCM 16-bit
 // mono with at least one sample.
 Result<std::string> canonical_wav(std::string_view bytes);
+
+// The audio records of a canonical WAV (as wav_header() writes, then the samples), up to
+// `chunk` sample bytes each: with kOnce cuts of the file itself, with kEach every record its
+// own canonical header for its samples followed by them.
+std::vector<std::string> wav_records(std::string_view wav, std::size_t chunk, WavHeaders headers);
 
 // Runs `espeak-ng --stdout --stdin` with `text` on its standard input (never on its command
 // line) and returns its WAV, made canonical. Kills it after `limit`.
