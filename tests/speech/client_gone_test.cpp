@@ -10,6 +10,8 @@
 #include <thread>
 #include <vector>
 
+#include "tests/speech/speech_posts.h"
+#include "tests/support/eventually.h"
 #include "tests/support/http_client.h"
 #include "tests/support/tts_server_process.h"
 #include "tests/support/vendor_sim.h"
@@ -19,33 +21,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-std::string speech_request(const std::string& input) {
-  const std::string body = R"({"model":"tts-1","input":")" + input + "\"}";
-  return "POST /v1/audio/speech HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: " +
-         std::to_string(body.size()) + "\r\n\r\n" + body;
-}
-
-HttpReply post(int port, const std::string& input) {
-  RawConnection c(port);
-  EXPECT_TRUE(c.send(speech_request(input)));
-  auto reply = c.read_reply(30s);
-  if (!reply) {
-    ADD_FAILURE() << "no reply";
-    return {};
-  }
-  return *reply;
-}
-
-// Polls `done` every 10 ms for at most `limit`.
-template <class Done>
-bool eventually(Done done, std::chrono::milliseconds limit = 10s) {
-  const auto until = std::chrono::steady_clock::now() + limit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() >= until) return false;
-    std::this_thread::sleep_for(10ms);
-  }
-  return true;
-}
+HttpReply post(int port, const std::string& input) { return post_speech_body(port, speech_body(input)); }
 
 class ClientGone : public ::testing::Test {
  protected:
@@ -70,7 +46,7 @@ TEST_F(ClientGone, AbandonedSynthesesAreCancelledAndGiveTheirSlotsBack) {
   std::vector<std::unique_ptr<RawConnection>> clients;
   for (int i = 0; i < 10; ++i) {
     clients.push_back(std::make_unique<RawConnection>(server_->port()));
-    ASSERT_TRUE(clients.back()->send(speech_request("[sim:hold] abandoned")));
+    ASSERT_TRUE(clients.back()->send(speech_request_for("[sim:hold] abandoned")));
   }
   ASSERT_TRUE(eventually([&] { return sim_->held() == 10; }));
   EXPECT_EQ(post(server_->port(), "refused while all slots are held").status, 503);
@@ -115,7 +91,7 @@ TEST_F(ClientGone, AClientThatLeavesMidStreamCancelsTheRestAndTheConnectionIsNot
   {
     RawConnection c(server_->port());
     // A hundred records 200 ms apart: the vendor would stream for 20 s.
-    ASSERT_TRUE(c.send(speech_request("[sim:perf chunks=100 size=4096 delay_ms=200] slow")));
+    ASSERT_TRUE(c.send(speech_request_for("[sim:perf chunks=100 size=4096 delay_ms=200] slow")));
     ASSERT_TRUE(eventually([&] { return sim_->heads() == 2; }));
     std::this_thread::sleep_for(500ms);  // a few records in
   }
@@ -128,10 +104,10 @@ TEST_F(ClientGone, AClientThatLeavesMidStreamCancelsTheRestAndTheConnectionIsNot
 
 TEST_F(ClientGone, PipelinedBytesAreNotAClose) {
   RawConnection c(server_->port());
-  ASSERT_TRUE(c.send(speech_request("[sim:hold] first")));
+  ASSERT_TRUE(c.send(speech_request_for("[sim:hold] first")));
   ASSERT_TRUE(eventually([&] { return sim_->held() == 1; }));
   // The next request arrives while the first is being synthesised, then the first is released.
-  ASSERT_TRUE(c.send(speech_request("second")));
+  ASSERT_TRUE(c.send(speech_request_for("second")));
   std::this_thread::sleep_for(100ms);
   sim_->release_held();
   const auto first = c.read_reply(20s);
@@ -146,7 +122,7 @@ TEST_F(ClientGone, PipelinedBytesAreNotAClose) {
 
 TEST_F(ClientGone, AHalfClosedClientCountsAsGone) {
   RawConnection c(server_->port());
-  ASSERT_TRUE(c.send(speech_request("[sim:hold] half closed")));
+  ASSERT_TRUE(c.send(speech_request_for("[sim:hold] half closed")));
   ASSERT_TRUE(eventually([&] { return sim_->held() == 1; }));
   c.shutdown_write();
   ASSERT_TRUE(eventually([&] { return sim_->abandoned() == 1; })) << server_->log();

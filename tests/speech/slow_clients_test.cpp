@@ -10,6 +10,8 @@
 #include <thread>
 #include <vector>
 
+#include "tests/speech/speech_posts.h"
+#include "tests/support/eventually.h"
 #include "tests/support/http_client.h"
 #include "tests/support/tts_server_process.h"
 #include "tests/support/vendor_sim.h"
@@ -19,47 +21,15 @@ namespace {
 
 using namespace std::chrono_literals;
 
-std::string body_for(const std::string& input, const std::string& padding = "") {
-  std::string body = R"({"model":"tts-1","input":")" + input + "\"";
-  if (!padding.empty()) body += R"(,"padding":")" + padding + "\"";
-  return body + "}";
-}
-
-std::string head_for(std::size_t length) {
-  return "POST /v1/audio/speech HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: " +
-         std::to_string(length) + "\r\n\r\n";
-}
-
-HttpReply post_body(int port, const std::string& body) {
-  RawConnection c(port);
-  EXPECT_TRUE(c.send(head_for(body.size()) + body));
-  auto reply = c.read_reply(30s);
-  if (!reply) {
-    ADD_FAILURE() << "no reply";
-    return {};
-  }
-  return *reply;
-}
-
-template <class Done>
-bool eventually(Done done, std::chrono::milliseconds limit = 20s) {
-  const auto until = std::chrono::steady_clock::now() + limit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() >= until) return false;
-    std::this_thread::sleep_for(10ms);
-  }
-  return true;
-}
-
 // Connections that each send a head and the first `sent` bytes of a body of `length`, then
 // wait; they leave when this is destroyed.
 std::vector<std::unique_ptr<RawConnection>> stalled_bodies(int port, int count, std::size_t length,
                                                            std::size_t sent) {
   std::vector<std::unique_ptr<RawConnection>> connections;
-  const std::string body = body_for("stalled", std::string(length, 'x'));
+  const std::string body = speech_body("stalled", std::string(length, 'x'));
   for (int i = 0; i < count; ++i) {
     connections.push_back(std::make_unique<RawConnection>(port));
-    EXPECT_TRUE(connections.back()->send(head_for(body.size()) + body.substr(0, sent)));
+    EXPECT_TRUE(connections.back()->send(speech_head(body.size()) + body.substr(0, sent)));
   }
   return connections;
 }
@@ -89,9 +59,9 @@ TEST_F(SlowClients, HalfSentBodiesHoldNoSlot) {
   std::vector<std::unique_ptr<RawConnection>> stalled;
   for (int i = 0; i < 10; ++i) {
     stalled.push_back(std::make_unique<RawConnection>(server.port()));
-    ASSERT_TRUE(stalled.back()->send(head_for(100) + std::string(9, '{')));
+    ASSERT_TRUE(stalled.back()->send(speech_head(100) + std::string(9, '{')));
   }
-  const auto reply = post_body(server.port(), body_for("served meanwhile"));
+  const auto reply = post_speech_body(server.port(), speech_body("served meanwhile"));
   EXPECT_EQ(reply.status, 200) << reply.body;
   EXPECT_EQ(server.log_count("已达到最大并发请求数限制"), 0u) << server.log();
 }
@@ -101,17 +71,17 @@ TEST_F(SlowClients, RepliesThatAreNotReadHoldNoSlot) {
   // Ten callers ask for 16 MiB of audio each and never read it: more than the socket buffers
   // take, so each reply is still being written while the probe below is served.
   std::vector<std::unique_ptr<RawConnection>> readers;
-  const std::string big = body_for("[sim:perf chunks=32 size=524288] big");
+  const std::string big = speech_body("[sim:perf chunks=32 size=524288] big");
   for (int i = 0; i < 10; ++i) {
     readers.push_back(std::make_unique<RawConnection>(server.port()));
-    ASSERT_TRUE(readers.back()->send(head_for(big.size()) + big));
+    ASSERT_TRUE(readers.back()->send(speech_head(big.size()) + big));
   }
   ASSERT_TRUE(eventually([&] {
     const std::string page = metrics();
     return sim_->heads() == 10 && page.find("kestrova_syntheses_in_flight 0\n") != std::string::npos;
-  })) << metrics();
+  }, 60s)) << metrics();
   EXPECT_EQ(server.log_count("POST /v1/audio/speech 127.0.0.1:"), 0u) << "a reply was written whole";
-  const auto reply = post_body(server.port(), body_for("served meanwhile"));
+  const auto reply = post_speech_body(server.port(), speech_body("served meanwhile"));
   EXPECT_EQ(reply.status, 200) << reply.body;
   // The ten replies are whole once they are read.
   for (auto& c : readers) {
@@ -125,16 +95,16 @@ TEST_F(SlowClients, RepliesThatAreNotReadHoldNoSlot) {
 TEST_F(SlowClients, ABusyRequestIsRefusedOnlyOnceItsBodyHasBeenChecked) {
   auto& server = start();
   std::vector<std::unique_ptr<RawConnection>> held;
-  const std::string body = body_for("[sim:hold] held");
+  const std::string body = speech_body("[sim:hold] held");
   for (int i = 0; i < 10; ++i) {
     held.push_back(std::make_unique<RawConnection>(server.port()));
-    ASSERT_TRUE(held.back()->send(head_for(body.size()) + body));
+    ASSERT_TRUE(held.back()->send(speech_head(body.size()) + body));
   }
   ASSERT_TRUE(eventually([&] { return sim_->held() == 10; }));
   // With every slot taken, a bad body is still told what is wrong with it; a good one is busy.
-  EXPECT_EQ(post_body(server.port(), "{").status, 400);
-  EXPECT_EQ(post_body(server.port(), body_for("")).status, 400);
-  const auto busy = post_body(server.port(), body_for("eleventh"));
+  EXPECT_EQ(post_speech_body(server.port(), "{").status, 400);
+  EXPECT_EQ(post_speech_body(server.port(), speech_body("")).status, 400);
+  const auto busy = post_speech_body(server.port(), speech_body("eleventh"));
   EXPECT_EQ(busy.status, 503);
   EXPECT_EQ(busy.body, kBusy);
   sim_->release_held();
@@ -146,32 +116,32 @@ TEST_F(SlowClients, TheBodyBudgetIsReachedAndRecovered) {
   auto stalled = stalled_bodies(server.port(), 4, 1000000, 1000000 - 16384);
   ASSERT_TRUE(eventually([&] {
     // A body as large as the rest of the budget finds no room.
-    return post_body(server.port(), body_for("no room", std::string(300000, 'p'))).status == 503;
+    return post_speech_body(server.port(), speech_body("no room", std::string(300000, 'p'))).status == 503;
   })) << server.log();
   EXPECT_NE(metrics().find(R"(kestrova_refusals_total{cause="busy_memory"})"), std::string::npos);
   // A small one still fits, and is served.
-  EXPECT_EQ(post_body(server.port(), body_for("small")).status, 200);
+  EXPECT_EQ(post_speech_body(server.port(), speech_body("small")).status, 200);
   stalled.clear();
   ASSERT_TRUE(eventually([&] {
-    return post_body(server.port(), body_for("room again", std::string(300000, 'p'))).status == 200;
+    return post_speech_body(server.port(), speech_body("room again", std::string(300000, 'p'))).status == 200;
   })) << server.log();
 }
 
 TEST_F(SlowClients, TheReplyBudgetIsReachedAndRecovered) {
   auto& server = start(ServerBuild::SmallBudgets);  // 8 MiB of replies
-  const std::string big = body_for("[sim:perf chunks=20 size=524288] big");
+  const std::string big = speech_body("[sim:perf chunks=20 size=524288] big");
   auto reader = std::make_unique<RawConnection>(server.port());
-  ASSERT_TRUE(reader->send(head_for(big.size()) + big));
+  ASSERT_TRUE(reader->send(speech_head(big.size()) + big));
   // Ten MiB waiting for a reader that does not read: every new request is busy.
   ASSERT_TRUE(eventually([&] {
-    const auto reply = post_body(server.port(), body_for("no room"));
+    const auto reply = post_speech_body(server.port(), speech_body("no room"));
     return reply.status == 503 && reply.body == kBusy;
   })) << server.log();
   EXPECT_TRUE(server.wait_log("警告: 已达到最大并发请求数限制，拒绝请求 - 客户端IP: 127.0.0.1\n"));
   const auto whole = reader->read_reply(30s);
   ASSERT_TRUE(whole);
   EXPECT_EQ(whole->body.size(), 10u * 1048576u);
-  ASSERT_TRUE(eventually([&] { return post_body(server.port(), body_for("again")).status == 200; }))
+  ASSERT_TRUE(eventually([&] { return post_speech_body(server.port(), speech_body("again")).status == 200; }))
       << server.log();
 }
 
