@@ -9,8 +9,8 @@
 
 #include "backend/synthesis.h"
 #include "common/cancellation.h"
-#include "common/memory_budget.h"
 #include "common/logger.h"
+#include "common/memory_budget.h"
 #include "observability/metrics/metrics.h"
 #include "observability/stats.h"
 #include "server/replies.h"
@@ -219,7 +219,9 @@ server::Awaitable<void> openaiTTSHandler(const SpeechDependencies& deps, server:
   server::ClientWatch watch = r.watch_client([&cancel] { cancel.cancel(); });
   const auto started = deps.now();
   auto result = co_await deps.workers->run<Result<backend::SynthesisResult>>(
-      [&deps, &request, speed, &cancel]() { return deps.synthesize(request.Input, speed, cancel); });
+      [&deps, &request, speed, &cancel]() {
+        return deps.synthesize(request.Input, speed, cancel);
+      });
   const Duration elapsed = deps.now() - started;
   watch.end();
   in_flight.reset();

@@ -21,7 +21,9 @@ namespace {
 
 using namespace std::chrono_literals;
 
-HttpReply post(int port, const std::string& input) { return post_speech_body(port, speech_body(input)); }
+HttpReply post(int port, const std::string& input) {
+  return post_speech_body(port, speech_body(input));
+}
 
 class ClientGone : public ::testing::Test {
  protected:

@@ -76,11 +76,16 @@ TEST_F(SlowClients, RepliesThatAreNotReadHoldNoSlot) {
     readers.push_back(std::make_unique<RawConnection>(server.port()));
     ASSERT_TRUE(readers.back()->send(speech_head(big.size()) + big));
   }
-  ASSERT_TRUE(eventually([&] {
-    const std::string page = metrics();
-    return sim_->heads() == 10 && page.find("kestrova_syntheses_in_flight 0\n") != std::string::npos;
-  }, 60s)) << metrics();
-  EXPECT_EQ(server.log_count("POST /v1/audio/speech 127.0.0.1:"), 0u) << "a reply was written whole";
+  ASSERT_TRUE(eventually(
+      [&] {
+        const std::string page = metrics();
+        return sim_->heads() == 10 &&
+               page.find("kestrova_syntheses_in_flight 0\n") != std::string::npos;
+      },
+      60s))
+      << metrics();
+  EXPECT_EQ(server.log_count("POST /v1/audio/speech 127.0.0.1:"), 0u)
+      << "a reply was written whole";
   const auto reply = post_speech_body(server.port(), speech_body("served meanwhile"));
   EXPECT_EQ(reply.status, 200) << reply.body;
   // The ten replies are whole once they are read.
@@ -116,14 +121,16 @@ TEST_F(SlowClients, TheBodyBudgetIsReachedAndRecovered) {
   auto stalled = stalled_bodies(server.port(), 4, 1000000, 1000000 - 16384);
   ASSERT_TRUE(eventually([&] {
     // A body as large as the rest of the budget finds no room.
-    return post_speech_body(server.port(), speech_body("no room", std::string(300000, 'p'))).status == 503;
+    return post_speech_body(server.port(), speech_body("no room", std::string(300000, 'p')))
+               .status == 503;
   })) << server.log();
   EXPECT_NE(metrics().find(R"(kestrova_refusals_total{cause="busy_memory"})"), std::string::npos);
   // A small one still fits, and is served.
   EXPECT_EQ(post_speech_body(server.port(), speech_body("small")).status, 200);
   stalled.clear();
   ASSERT_TRUE(eventually([&] {
-    return post_speech_body(server.port(), speech_body("room again", std::string(300000, 'p'))).status == 200;
+    return post_speech_body(server.port(), speech_body("room again", std::string(300000, 'p')))
+               .status == 200;
   })) << server.log();
 }
 
@@ -141,8 +148,9 @@ TEST_F(SlowClients, TheReplyBudgetIsReachedAndRecovered) {
   const auto whole = reader->read_reply(30s);
   ASSERT_TRUE(whole);
   EXPECT_EQ(whole->body.size(), 10u * 1048576u);
-  ASSERT_TRUE(eventually([&] { return post_speech_body(server.port(), speech_body("again")).status == 200; }))
-      << server.log();
+  ASSERT_TRUE(eventually([&] {
+    return post_speech_body(server.port(), speech_body("again")).status == 200;
+  })) << server.log();
 }
 
 }  // namespace
