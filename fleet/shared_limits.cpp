@@ -6,6 +6,7 @@
 
 #include "common/logger.h"
 #include "observability/metrics/metrics.h"
+#include "speech/client_key.h"
 #include "speech/rate_limiter.h"
 
 namespace kestrova::fleet {
@@ -42,7 +43,8 @@ std::string newInstanceName() {
 RedisRateWindow::RedisRateWindow(RedisStore& store, std::string prefix, int limit, Duration window,
                                  std::string instance)
     : store_(store),
-      prefix_(std::move(prefix) + "rate:"),
+      prefix_(prefix + "rate:"),
+      digest_prefix_(std::move(prefix) + "ratehash:"),
       limit_(std::to_string(limit)),
       window_us_(
           std::to_string(std::chrono::duration_cast<std::chrono::microseconds>(window).count())),
@@ -52,7 +54,11 @@ server::Awaitable<SharedAnswer> RedisRateWindow::allow(const std::string& client
   // Built before the co_await: GCC 12 miscompiles braced lists inside one.
   RedisStore::Call call;
   call.script = Script::rate_window;
-  call.keys.push_back(prefix_ + client);
+  // A text longer than any address goes by its digest, under keys of their own, so what a
+  // client writes never sets the size of what is sent to and kept in Redis.
+  call.keys.push_back(client.size() > speech::kMaxKeyText
+                          ? digest_prefix_ + speech::keyDigestHex(client)
+                          : prefix_ + client);
   call.args = {limit_, window_us_,
                instance_ + ":" + std::to_string(counter_.fetch_add(1, std::memory_order_relaxed))};
   const auto reply = co_await store_.run(std::move(call));

@@ -35,6 +35,7 @@ class RedisRateWindow final : public speech::SharedRateWindow {
  private:
   RedisStore& store_;
   const std::string prefix_;
+  const std::string digest_prefix_;
   const std::string limit_;
   const std::string window_us_;
   const std::string instance_;
