@@ -46,6 +46,8 @@ std::string_view failure_label(SynthesisFailure f) {
       return "bad_audio";
     case SynthesisFailure::no_audio:
       return "no_audio";
+    case SynthesisFailure::audio_too_large:
+      return "audio_too_large";
     case SynthesisFailure::other:
       return "other";
     case SynthesisFailure::count_:
@@ -68,6 +70,8 @@ SynthesisFailure failure_cause(const Error& error) {
       return SynthesisFailure::bad_audio;
     case ErrorKind::empty:
       return SynthesisFailure::no_audio;
+    case ErrorKind::too_large:
+      return SynthesisFailure::audio_too_large;
     default:
       return SynthesisFailure::other;
   }

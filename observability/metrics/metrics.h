@@ -37,6 +37,7 @@ enum class SynthesisFailure : std::size_t {
   failure_record,
   bad_audio,
   no_audio,
+  audio_too_large,
   other,
   count_
 };

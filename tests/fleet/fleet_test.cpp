@@ -363,6 +363,22 @@ TEST(Metrics, PageCountsRequestsRefusalsAndFailuresAndPassesPromtool) {
   EXPECT_EQ(verdict, "") << verdict;
 }
 
+TEST(Metrics, AVendorThatNeverStopsSendingAudioFailsAtTheBoundWithItsOwnCause) {
+  // 1 GiB of audio with status 200: the synthesis stops at its 128 MiB bound.
+  auto sim = start_sim_for_server();
+  auto env = simulator_environment();
+  env["KESTROVA_METRICS"] = "1";
+  TtsServer server(env);
+  const auto reply = http_request(server.port(), "POST", "/v1/audio/speech", {},
+                                  R"({"input":"[sim:perf chunks=16384 size=65536] x"})");
+  EXPECT_EQ(reply.status, 500);
+  EXPECT_TRUE(server.wait_log("audio too large: more than 134217728 bytes\n"));
+  const std::string page = http_request(server.port(), "GET", "/metrics").body;
+  EXPECT_EQ(sample(page, "kestrova_synthesis_failures_total{cause=\"audio_too_large\"}"), 1)
+      << page;
+  EXPECT_EQ(sample(page, "kestrova_synthesis_failures_total{cause=\"other\"}"), 0);
+}
+
 TEST(Metrics, NoPageUnlessAskedFor) {
   TtsServer server(base_environment(), ServerBuild::Default);
   EXPECT_EQ(http_request(server.port(), "GET", "/metrics").status, 404);
