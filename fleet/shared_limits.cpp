@@ -73,7 +73,7 @@ RedisFleetGate::RedisFleetGate(RedisStore& store, std::string prefix, int cap, D
       ttl_ms_(
           std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(leaseTtl).count())),
       instance_(std::move(instance)) {
-  store_.every(leaseTtl / 3, [this] { return renewal(); });
+  renewals_ = store_.every(leaseTtl / 3, [this] { return renewal(); });
 }
 
 std::string RedisFleetGate::member(std::uint64_t lease) const {
@@ -92,6 +92,12 @@ server::Awaitable<SharedAnswer> RedisFleetGate::acquire(std::uint64_t& lease) {
   call.script = Script::lease_acquire;
   call.keys.push_back(key_);
   call.args = {std::to_string(cap_), ttl_ms_, holder};
+  // Should Redis record the lease but answer after the deadline, this instance has gone on
+  // without it: it goes back at once rather than block the fleet for a whole time to live.
+  call.late = [key = key_, holder](const RedisReply& late) -> std::vector<std::string> {
+    if (late.type == RedisReply::Type::integer && late.integer == 1) return {"ZREM", key, holder};
+    return {};
+  };
   const auto reply = co_await store_.run(std::move(call));
   const SharedAnswer answer = answer_of(reply);
   if (answer != SharedAnswer::admitted) {
@@ -114,7 +120,7 @@ void RedisFleetGate::release(std::uint64_t lease) {
 }
 
 std::optional<RedisStore::Call> RedisFleetGate::renewal() {
-  RedisStore::Call call{Script::lease_renew, {key_}, {ttl_ms_}};
+  RedisStore::Call call{Script::lease_renew, {key_}, {ttl_ms_}, {}};
   {
     std::lock_guard lock(mutex_);
     if (held_.empty()) return std::nullopt;

@@ -62,6 +62,8 @@ class RedisFleetGate final : public speech::FleetGate {
   std::atomic<std::uint64_t> counter_{0};
   std::mutex mutex_;  // guards held_
   std::unordered_map<std::uint64_t, std::string> held_;
+  // Last, so it goes first: no renewal runs on the Redis thread once the fields above go.
+  RedisStore::Periodic renewals_;
 };
 
 // The shared limits of one instance, as start-up makes them; empty without a Redis.
