@@ -171,15 +171,15 @@ std::string AudioPieces::joined() const {
   return out;
 }
 
-Status readAudioStream(ByteSource& body, std::string& audio) {
+Status readAudioStream(ByteSource& body, std::string& audio, std::size_t maxAudio) {
   AudioPieces pieces;
-  Status status = readAudioStream(body, pieces);
+  Status status = readAudioStream(body, pieces, maxAudio);
   audio.reserve(audio.size() + pieces.size());
   for (const std::string_view piece : pieces.views()) audio += piece;
   return status;
 }
 
-Status readAudioStream(ByteSource& body, AudioPieces& audio) {
+Status readAudioStream(ByteSource& body, AudioPieces& audio, std::size_t maxAudio) {
   LineReader reader(body);
   V3TTSResponse record;  // reset for every line; reusing it keeps its string capacity
   std::string_view line;
@@ -220,6 +220,10 @@ Status readAudioStream(ByteSource& body, AudioPieces& audio) {
           !decodedAudio) {
         KLOG("base64 decode fail: %v", decodedAudio.error());
         return with_kind(decodedAudio.error(), ErrorKind::bad_data);
+      }
+      if (audio.size() > maxAudio) {
+        KLOG("audio too large: more than %d bytes", maxAudio);
+        return make_error(format("audio larger than %d bytes", maxAudio), ErrorKind::too_large);
       }
     } else if (!record.Sentence.empty()) {
       KLOG("Received sentence info (sequence %d): %s", record.Sequence, record.Sentence);

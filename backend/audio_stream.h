@@ -57,13 +57,20 @@ class AudioPieces {
   std::size_t size_ = 0;
 };
 
+// The most joined audio one synthesis may gather: 5,000 characters of input are about 20
+// minutes of 24 kHz 16-bit speech, some 58 MB, so only a vendor gone wrong sends more.
+inline constexpr std::size_t kMaxAudioBytes = std::size_t{128} << 20;
+
 // Adds the stream's audio to `audio`, its WAV pieces joined into one WAV (audio/wav_repair.h):
 // a header at the start of a later record is left out and, once the stream has ended, the
 // first header's sizes are set to the real byte counts. After the end record the rest of the
-// stream is read and discarded. On failure the audio gathered so far is of no use to the
-// caller.
-[[nodiscard]] Status readAudioStream(ByteSource& body, AudioPieces& audio);
+// stream is read and discarded. Once `audio` holds more than `maxAudio` bytes the call fails
+// (kind too_large) without reading further; it may hold up to one record's audio past the
+// bound. On failure the audio gathered so far is of no use to the caller.
+[[nodiscard]] Status readAudioStream(ByteSource& body, AudioPieces& audio,
+                                     std::size_t maxAudio = kMaxAudioBytes);
 // The same, appending the joined audio to one text.
-[[nodiscard]] Status readAudioStream(ByteSource& body, std::string& audio);
+[[nodiscard]] Status readAudioStream(ByteSource& body, std::string& audio,
+                                     std::size_t maxAudio = kMaxAudioBytes);
 
 }  // namespace kestrova::backend

@@ -1,5 +1,6 @@
 #include "backend/synthesis.h"
 
+#include <algorithm>
 #include <cmath>
 #include <utility>
 
@@ -10,6 +11,21 @@
 #include "common/logger.h"
 
 namespace kestrova::backend {
+
+std::string readErrorBody(ByteSource& body) {
+  std::string answer;
+  char chunk[16384];
+  // One byte past the cap tells a body cut short from one that just fits.
+  while (answer.size() <= kMaxErrorBody) {
+    const std::size_t want = std::min(sizeof chunk, kMaxErrorBody + 1 - answer.size());
+    Result<std::size_t> got = body.read(chunk, want);
+    if (!got.ok() || got.value() == 0) return answer;  // a broken body: as far as it arrived
+    answer.append(chunk, got.value());
+  }
+  answer.resize(kMaxErrorBody);
+  answer += kErrorBodyCut;
+  return answer;
+}
 
 int speechRate(double speed) {
   if (speed <= 0.5) return -50;
@@ -54,8 +70,7 @@ Result<SynthesisResult> synthesis(const ByteDanceTTSConfig& config, std::string_
   HttpResponse& response = posted.value();
 
   if (response.status != 200) {
-    std::string answer;
-    (void)response.body.readAll(answer);  // a broken body is logged as far as it arrived
+    std::string answer = readErrorBody(response.body);
     response.body.close();
     KLOG("TTS service error: status=%d, body=%s", response.status, answer);
     return make_error(format("TTS service error: status %d", response.status),
@@ -63,7 +78,7 @@ Result<SynthesisResult> synthesis(const ByteDanceTTSConfig& config, std::string_
   }
 
   AudioPieces audio;
-  Status streamed = readAudioStream(response.body, audio);
+  Status streamed = readAudioStream(response.body, audio, config.MaxAudioBytes);
   response.body.close();
   if (!streamed.ok()) return streamed.error();
   if (audio.empty()) return make_error("no audio data received", ErrorKind::empty);

@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "backend/audio_stream.h"
+#include "backend/byte_source.h"
 #include "backend/tts_config.h"
 #include "common/cancellation.h"
 #include "common/result.h"
@@ -19,6 +20,14 @@ struct SynthesisResult {
   AudioPieces Audio;  // the decoded chunks in arrival order; never empty
   std::string ReqID;  // the X-Api-Request-Id this call generated
 };
+
+// The most of a failed answer's body that is read and logged; a longer one is cut there,
+// marked with kErrorBodyCut, and its connection closed rather than read to the end.
+inline constexpr std::size_t kMaxErrorBody = 64 * 1024;
+inline constexpr std::string_view kErrorBodyCut = "…(truncated)";
+
+// The body of an answer with a status other than 200, for its log line, within the cap.
+std::string readErrorBody(ByteSource& body);
 
 // `text` is non-empty UTF-8; `speed` lies in 0.25..4.0. A `cancel` that is set ends the
 // vendor exchange at once (see HttpClient::postStream) with an error of the kind

@@ -3,6 +3,7 @@
 // any thread may read it without locking.
 #pragma once
 
+#include <cstddef>
 #include <string>
 
 #include "common/duration.h"
@@ -15,6 +16,8 @@ struct ByteDanceTTSConfig {
   std::string Speaker;     // "speaker" of the request body
   std::string URL;         // the https address of the vendor's unidirectional endpoint
   Duration Timeout{};      // deadline of one exchange; zero or negative fails every call
+  // The bound of one synthesis's joined audio (audio_stream.h); tests set a small one.
+  std::size_t MaxAudioBytes = std::size_t{128} << 20;
 };
 
 }  // namespace kestrova::backend

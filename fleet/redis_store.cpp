@@ -1,9 +1,12 @@
 #include "fleet/redis_store.h"
 
 #include <hiredis/hiredis.h>
+#include <poll.h>
 #include <sys/time.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 
 #include "common/live_tasks.h"
 
@@ -146,12 +149,22 @@ void RedisStore::send(std::vector<std::string> argv) {
   wake_.notify_one();
 }
 
-void RedisStore::every(Duration interval, std::function<std::optional<Call>()> make) {
+RedisStore::Periodic RedisStore::every(Duration interval,
+                                       std::function<std::optional<Call>()> make) {
   std::lock_guard lock(mutex_);
-  periodic_interval_ = interval;
-  periodic_ = std::move(make);
-  next_periodic_ = Clock::now() + interval;
+  const std::uint64_t id = ++last_periodic_id_;
+  periodic_.push_back({id, interval, std::move(make), Clock::now() + interval});
   wake_.notify_one();
+  return Periodic(this, id);
+}
+
+void RedisStore::unregister(std::uint64_t id) {
+  std::unique_lock lock(mutex_);
+  std::erase_if(periodic_, [id](const PeriodicEntry& e) { return e.id == id; });
+  // The callback may be running on the Redis thread with its owner's `this`; the owner goes
+  // once this returns. From inside that callback, waiting would never end.
+  if (std::this_thread::get_id() == thread_.get_id()) return;
+  periodic_returned_.wait(lock, [&] { return running_periodic_ != id; });
 }
 
 void RedisStore::set_state(bool usable, const std::string& detail) {
@@ -177,10 +190,77 @@ void RedisStore::disconnect(const std::string& why) {
     dropped.swap(jobs_);
   }
   backoff_ = std::min(settings_.maxBackoff, backoff_ * 2);
+  late_ = false;
+  late_sends_.clear();  // what they would have given back expires by itself
   for (auto& job : dropped) {
     if (job.done) job.done(make_error("Redis unusable: " + why));
   }
   set_state(false, why);
+}
+
+void RedisStore::stop_taking(const std::string& why) {
+  std::deque<Job> dropped;
+  {
+    std::lock_guard lock(mutex_);
+    connected_ = false;
+    tried_ = true;
+    dropped.swap(jobs_);
+  }
+  for (auto& job : dropped) {
+    if (job.done) job.done(make_error("Redis unusable: " + why));
+  }
+  set_state(false, why);
+}
+
+void RedisStore::answer(Job& job, Result<RedisReply> reply) {
+  if (job.answered) return;
+  job.answered = true;
+  if (job.done) std::exchange(job.done, nullptr)(std::move(reply));
+}
+
+bool RedisStore::flush(std::string& why) {
+  int done = 0;
+  while (!done) {
+    if (redisBufferWrite(context_, &done) != REDIS_OK) {
+      why = context_->errstr[0] ? context_->errstr : "connection lost";
+      return false;
+    }
+  }
+  return true;
+}
+
+RedisStore::Read RedisStore::read_reply(Clock::time_point deadline, RedisReply& out,
+                                        std::string& why) {
+  // Waiting here rather than in hiredis's blocking read: its timeout marks the context
+  // failed for good, and a reply that is merely late must stay readable.
+  for (;;) {
+    void* raw = nullptr;
+    if (redisGetReplyFromReader(context_, &raw) != REDIS_OK) {
+      why = context_->errstr[0] ? context_->errstr : "protocol error";
+      return Read::broken;
+    }
+    if (raw) {
+      auto* reply = static_cast<redisReply*>(raw);
+      out = convert(reply);
+      freeReplyObject(reply);
+      return Read::reply;
+    }
+    const auto left = deadline - Clock::now();
+    if (left <= Duration::zero()) return Read::timeout;
+    const auto ms = std::chrono::ceil<std::chrono::milliseconds>(left).count();
+    pollfd wanted{context_->fd, POLLIN, 0};
+    const int ready = ::poll(&wanted, 1, static_cast<int>(std::min<std::int64_t>(ms, 1000)));
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready < 0) {
+      why = std::strerror(errno);
+      return Read::broken;
+    }
+    if (ready == 0) continue;
+    if (redisBufferRead(context_) != REDIS_OK) {
+      why = context_->errstr[0] ? context_->errstr : "connection lost";
+      return Read::broken;
+    }
+  }
 }
 
 Result<RedisReply> RedisStore::command(const std::vector<std::string>& argv,
@@ -188,22 +268,30 @@ Result<RedisReply> RedisStore::command(const std::vector<std::string>& argv,
   if (!context_) return make_error("Redis unusable: " + last_error_);
   const auto left = deadline - Clock::now();
   if (left <= Duration::zero()) return make_error("Redis operation deadline passed");
-  redisSetTimeout(context_, to_timeval(left));
+  redisSetTimeout(context_, to_timeval(left));  // bounds the write
   std::vector<const char*> args;
   std::vector<std::size_t> lengths;
   for (const auto& a : argv) {
     args.push_back(a.data());
     lengths.push_back(a.size());
   }
-  auto* reply = static_cast<redisReply*>(
-      redisCommandArgv(context_, static_cast<int>(args.size()), args.data(), lengths.data()));
-  if (!reply) {
-    const std::string why = context_->errstr[0] ? context_->errstr : "connection lost";
+  redisAppendCommandArgv(context_, static_cast<int>(args.size()), args.data(), lengths.data());
+  std::string why;
+  RedisReply converted;
+  if (!flush(why)) {
     disconnect(why);
     return make_error("Redis unusable: " + why);
   }
-  RedisReply converted = convert(reply);
-  freeReplyObject(reply);
+  switch (read_reply(deadline, converted, why)) {
+    case Read::reply:
+      break;
+    case Read::timeout:
+      why = "no reply within the operation deadline";
+      [[fallthrough]];
+    case Read::broken:
+      disconnect(why);
+      return make_error("Redis unusable: " + why);
+  }
   if (converted.type == RedisReply::Type::error &&
       (starts_with(converted.text, "NOAUTH") || starts_with(converted.text, "WRONGPASS"))) {
     disconnect(converted.text);
@@ -222,31 +310,36 @@ std::vector<std::string> RedisStore::argv_of(const Job& job) const {
   return argv;
 }
 
-void RedisStore::execute_batch(std::vector<Job>& jobs) {
-  std::vector<Job> live;
-  for (auto& job : jobs) {
-    if (Clock::now() >= job.deadline) {
-      if (job.done) job.done(make_error("Redis operation deadline passed"));
-    } else {
-      live.push_back(std::move(job));
+RedisStore::Got RedisStore::await_reply(Job& job, RedisReply& out) {
+  for (;;) {
+    std::string why;
+    switch (read_reply(job.answered ? late_until_ : job.deadline, out, why)) {
+      case Read::reply:
+        return job.answered ? Got::late : Got::reply;
+      case Read::broken:
+        disconnect(why);
+        return Got::broken;
+      case Read::timeout:
+        if (job.answered) {
+          disconnect("no reply within the late-reply grace");
+          return Got::broken;
+        }
+        answer(job, make_error("Redis operation deadline passed"));
+        if (!late_) {
+          late_ = true;
+          late_until_ = Clock::now() + settings_.lateReplyGrace;
+          stop_taking("no reply within the operation deadline");
+        }
+        break;  // and read on, for the late reply
     }
   }
-  if (live.size() == 1) {
-    auto reply = execute(live.front());
-    if (live.front().done) live.front().done(std::move(reply));
-    return;
-  }
-  if (live.empty()) return;
-  if (!context_) {
-    for (auto& job : live) {
-      if (job.done) job.done(make_error("Redis unusable: " + last_error_));
-    }
-    return;
-  }
-  auto earliest = live.front().deadline;
-  for (const auto& job : live) earliest = std::min(earliest, job.deadline);
-  redisSetTimeout(context_, to_timeval(earliest - Clock::now()));
-  for (const auto& job : live) {
+}
+
+bool RedisStore::pipeline(std::vector<Job>& jobs, std::vector<bool>& noscript) {
+  auto earliest = jobs.front().deadline;
+  for (const auto& job : jobs) earliest = std::min(earliest, job.deadline);
+  redisSetTimeout(context_, to_timeval(earliest - Clock::now()));  // bounds the write
+  for (const auto& job : jobs) {
     const auto argv = argv_of(job);
     std::vector<const char*> args;
     std::vector<std::size_t> lengths;
@@ -256,63 +349,119 @@ void RedisStore::execute_batch(std::vector<Job>& jobs) {
     }
     redisAppendCommandArgv(context_, static_cast<int>(args.size()), args.data(), lengths.data());
   }
-  std::size_t answered = 0;
-  for (; answered < live.size(); ++answered) {
-    Job& job = live[answered];
-    void* raw = nullptr;
-    if (redisGetReply(context_, &raw) != REDIS_OK || !raw) {
-      const std::string why = context_->errstr[0] ? context_->errstr : "connection lost";
-      disconnect(why);
+  noscript.assign(jobs.size(), false);
+  std::string why;
+  std::string lost_auth;
+  bool whole = flush(why);
+  if (!whole) disconnect(why);
+  for (std::size_t i = 0; whole && i < jobs.size(); ++i) {
+    Job& job = jobs[i];
+    RedisReply reply;
+    const Got got = await_reply(job, reply);
+    if (got == Got::broken) {
+      whole = false;
       break;
     }
-    auto* reply = static_cast<redisReply*>(raw);
-    RedisReply converted = convert(reply);
-    freeReplyObject(reply);
-    if (converted.type == RedisReply::Type::error) {
-      if (starts_with(converted.text, "NOSCRIPT")) {
-        // Loaded again and retried on its own once the pipeline has been read.
-        continue;
+    if (got == Got::late) {
+      if (job.call && job.call->late && reply.type != RedisReply::Type::error) {
+        auto argv = job.call->late(reply);
+        if (!argv.empty()) late_sends_.push_back(std::move(argv));
       }
-      if (job.done) job.done(make_error("Redis error: " + converted.text));
-      job.done = nullptr;
       continue;
     }
-    if (job.done) job.done(std::move(converted));
-    job.done = nullptr;
-  }
-  for (std::size_t i = 0; i < live.size(); ++i) {
-    Job& job = live[i];
-    if (!job.done) continue;
-    if (i < answered) {
-      auto reply = execute(job);  // a NOSCRIPT one
-      job.done(std::move(reply));
-    } else {
-      job.done(make_error("Redis unusable: " + last_error_));
+    if (reply.type == RedisReply::Type::error) {
+      if (starts_with(reply.text, "NOSCRIPT")) {
+        noscript[i] = true;
+        continue;
+      }
+      if (starts_with(reply.text, "NOAUTH") || starts_with(reply.text, "WRONGPASS")) {
+        lost_auth = reply.text;
+      }
+      answer(job, make_error("Redis error: " + reply.text));
+      continue;
     }
+    answer(job, std::move(reply));
   }
+  if (whole && !lost_auth.empty()) {
+    disconnect(lost_auth);
+    whole = false;
+  }
+  if (!whole) {
+    for (auto& job : jobs) answer(job, make_error("Redis unusable: " + last_error_));
+  }
+  return whole;
 }
 
-Result<RedisReply> RedisStore::execute(const Job& job) {
-  if (!job.call) return command(job.argv, job.deadline);
-  const Call& call = *job.call;
-  const auto index = static_cast<std::size_t>(call.script);
-  auto evalsha = [&]() { return command(argv_of(job), job.deadline); };
-  auto reply = evalsha();
-  if (reply.ok() && reply.value().type == RedisReply::Type::error &&
-      starts_with(reply.value().text, "NOSCRIPT")) {
-    // The script cache was flushed (SCRIPT FLUSH, a failover): load it again, once.
-    auto loaded = command({"SCRIPT", "LOAD", kScripts[index]}, job.deadline);
-    if (!loaded.ok()) return loaded.error();
-    if (loaded.value().type != RedisReply::Type::text) {
-      return make_error("SCRIPT LOAD failed: " + loaded.value().text);
+void RedisStore::execute_batch(std::vector<Job>& jobs) {
+  std::vector<Job> live;
+  for (auto& job : jobs) {
+    if (Clock::now() >= job.deadline) {
+      answer(job, make_error("Redis operation deadline passed"));
+    } else {
+      live.push_back(std::move(job));
     }
-    shas_[index] = loaded.value().text;
-    reply = evalsha();
   }
-  if (reply.ok() && reply.value().type == RedisReply::Type::error) {
-    return make_error("Redis error: " + reply.value().text);
+  if (live.empty()) return;
+  if (!context_) {
+    for (auto& job : live) answer(job, make_error("Redis unusable: " + last_error_));
+    return;
   }
-  return reply;
+  std::vector<bool> noscript;
+  if (pipeline(live, noscript)) {
+    // The script cache was flushed (SCRIPT FLUSH, a failover): each script is loaded again,
+    // once, and its calls run once more.
+    std::vector<Job> again;
+    for (std::size_t i = 0; i < live.size(); ++i) {
+      if (noscript[i]) again.push_back(std::move(live[i]));
+    }
+    bool loaded = true;
+    for (std::size_t index = 0; loaded && !again.empty() && index < shas_.size(); ++index) {
+      const bool wanted = std::any_of(again.begin(), again.end(), [index](const Job& job) {
+        return job.call && static_cast<std::size_t>(job.call->script) == index;
+      });
+      if (!wanted) continue;
+      auto reply = command({"SCRIPT", "LOAD", kScripts[index]}, again.front().deadline);
+      loaded = reply.ok() && reply.value().type == RedisReply::Type::text;
+      if (loaded) {
+        shas_[index] = reply.value().text;
+      } else {
+        const std::string why = reply.ok() ? "SCRIPT LOAD failed: " + reply.value().text
+                                           : reply.error().message;
+        for (auto& job : again) answer(job, make_error(why));
+      }
+    }
+    if (!again.empty()) {
+      if (loaded && context_ && pipeline(again, noscript)) {
+        for (std::size_t i = 0; i < again.size(); ++i) {
+          if (noscript[i]) {
+            answer(again[i], make_error("Redis error: NOSCRIPT after SCRIPT LOAD"));
+          }
+        }
+      }
+      for (auto& job : again) answer(job, make_error("Redis unusable: " + last_error_));
+    }
+  }
+  finish_late();
+}
+
+void RedisStore::finish_late() {
+  if (!late_ || !context_) return;
+  // Every owed reply has come: what they asked for goes out now, behind their scripts.
+  if (!late_sends_.empty()) {
+    std::vector<Job> sends;
+    for (auto& argv : late_sends_) {
+      Job job;
+      job.argv = std::move(argv);
+      job.deadline = Clock::now() + settings_.operationTimeout;
+      sends.push_back(std::move(job));
+    }
+    late_sends_.clear();
+    late_until_ = Clock::now() + settings_.lateReplyGrace;
+    std::vector<bool> noscript;
+    if (!pipeline(sends, noscript)) return;  // dropped already
+  }
+  // Redis was too slow for the deadline: reconnect with backoff, as after any failure.
+  disconnect("no reply within the operation deadline");
 }
 
 void RedisStore::connect() {
@@ -372,23 +521,42 @@ void RedisStore::loop() {
       lock.lock();
       continue;
     }
-    if (connected_ && periodic_ && now >= next_periodic_) {
-      next_periodic_ = now + periodic_interval_;
-      auto make = periodic_;
-      lock.unlock();
-      if (auto call = make()) {
-        Job job;
-        job.call = std::move(*call);
-        job.deadline = Clock::now() + settings_.operationTimeout;
-        (void)execute(job);
+    auto due = periodic_.end();
+    auto next_periodic = Clock::time_point::max();
+    for (auto it = periodic_.begin(); it != periodic_.end(); ++it) {
+      if (it->next < next_periodic) {
+        next_periodic = it->next;
+        due = it;
       }
-      lock.lock();
+    }
+    if (connected_ && due != periodic_.end() && now >= due->next) {
+      due->next = now + due->interval;
+      const std::uint64_t id = due->id;
+      std::optional<Call> call;
+      {
+        // A copy, called unlocked: its registration may go meanwhile, and waits for this.
+        auto make = due->make;
+        running_periodic_ = id;
+        lock.unlock();
+        call = make();
+        lock.lock();
+      }
+      running_periodic_ = 0;
+      periodic_returned_.notify_all();
+      if (call) {
+        std::vector<Job> batch(1);
+        batch.front().call = std::move(*call);
+        batch.front().deadline = Clock::now() + settings_.operationTimeout;
+        lock.unlock();
+        execute_batch(batch);
+        lock.lock();
+      }
       continue;
     }
     if (jobs_.empty()) {
       // Bounded, so that a far-off (or unset) time never overflows the wait.
       const auto until =
-          std::min(connected_ ? next_periodic_ : next_connect_, now + std::chrono::seconds(1));
+          std::min(connected_ ? next_periodic : next_connect_, now + std::chrono::seconds(1));
       wake_.wait_until(lock, until);
       continue;
     }

@@ -4,6 +4,13 @@
 // operation has a short deadline; when Redis fails (down, slow, refusing, a wrong password)
 // operations fail at once until a reconnect, tried with backoff, succeeds. The owner hears of
 // each change between usable and unusable once, through `on_state`. Safe from any thread.
+//
+// A reply that misses its deadline may still come: Redis may have run the script all the same
+// (it was slow, not gone). Its caller is answered with an error at once and the store stops
+// taking work, but the connection is kept for `lateReplyGrace` to read the replies still owed
+// on it; each late reply goes to its call's `late` hook, whose command (such as giving back a
+// lease Redis recorded) is sent on that same connection, after the script, before it is
+// dropped and the usual reconnect begins.
 #pragma once
 
 #include <boost/asio/associated_executor.hpp>
@@ -12,6 +19,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <deque>
 #include <functional>
 #include <memory>
@@ -19,6 +27,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "common/duration.h"
@@ -49,6 +58,7 @@ class RedisStore {
     Duration connectTimeout = std::chrono::milliseconds(200);
     Duration minBackoff = std::chrono::milliseconds(100);
     Duration maxBackoff = std::chrono::seconds(5);
+    Duration lateReplyGrace = std::chrono::seconds(1);
   };
 
   // One script call: the keys and arguments of EVALSHA.
@@ -56,6 +66,10 @@ class RedisStore {
     Script script = Script::rate_window;
     std::vector<std::string> keys;
     std::vector<std::string> args;
+    // Runs on the Redis thread when the reply comes after the caller was answered (a Redis
+    // error reply never reaches it); returns a plain command to send then, or nothing. It
+    // must not refer to anything that may be gone by then: it captures by value.
+    std::function<std::vector<std::string>(const RedisReply&)> late;
   };
 
   // `on_state(usable, first, detail)` runs on the Redis thread at each change (`first`: the
@@ -87,9 +101,40 @@ class RedisStore {
   // Queues a plain command and does not wait for it.
   void send(std::vector<std::string> argv);
 
-  // Every `interval` while connected, `make` may give a call to run on the Redis thread (its
-  // answer is dropped).
-  void every(Duration interval, std::function<std::optional<Call>()> make);
+  // A registration of `every`: while it lives, its callback may run. Destroying (or reset())
+  // unregisters it; from then on the callback never starts again, and when it is running at
+  // that moment on the Redis thread, the destructor waits until it has returned (a callback
+  // only builds a call, under its owner's lock, so that wait is short). Destroying it from
+  // inside its own callback does not wait. Move-only; must not outlive its store.
+  class Periodic {
+   public:
+    Periodic() = default;
+    Periodic(Periodic&& other) noexcept
+        : store_(std::exchange(other.store_, nullptr)), id_(other.id_) {}
+    Periodic& operator=(Periodic&& other) noexcept {
+      if (this != &other) {
+        reset();
+        store_ = std::exchange(other.store_, nullptr);
+        id_ = other.id_;
+      }
+      return *this;
+    }
+    ~Periodic() { reset(); }
+    void reset() {
+      if (store_) std::exchange(store_, nullptr)->unregister(id_);
+    }
+
+   private:
+    friend class RedisStore;
+    Periodic(RedisStore* store, std::uint64_t id) : store_(store), id_(id) {}
+    RedisStore* store_ = nullptr;
+    std::uint64_t id_ = 0;
+  };
+
+  // Every `interval` while connected, `make` (called on the Redis thread) may give a call to
+  // run there (its answer is dropped), until the returned registration goes. Several may be
+  // registered at once.
+  [[nodiscard]] Periodic every(Duration interval, std::function<std::optional<Call>()> make);
 
   bool usable() const;
 
@@ -99,15 +144,40 @@ class RedisStore {
     std::vector<std::string> argv;  // a plain command
     Clock::time_point deadline;
     std::function<void(Result<RedisReply>)> done;  // may be empty
+    bool answered = false;                         // done has run (or would have)
   };
 
+  struct PeriodicEntry {
+    std::uint64_t id;
+    Duration interval;
+    std::function<std::optional<Call>()> make;
+    Clock::time_point next;
+  };
+
+  enum class Read { reply, timeout, broken };
+  enum class Got { reply, late, broken };
+
   void enqueue(Call call, std::function<void(Result<RedisReply>)> done);
+  void unregister(std::uint64_t id);
   void loop();
   void connect();
   void disconnect(const std::string& why);
-  Result<RedisReply> execute(const Job& job);
-  // Runs the jobs as one pipeline: one write, then the replies in order.
+  // Takes no more work (the queued jobs fail) while the connection is kept: see the top.
+  void stop_taking(const std::string& why);
+  static void answer(Job& job, Result<RedisReply> reply);
+  // Runs the jobs as one pipeline: one write, then the replies in order; a script whose cache
+  // was flushed is loaded again and run once more.
   void execute_batch(std::vector<Job>& jobs);
+  // Writes the jobs' commands and reads their replies; `noscript` marks those to run again.
+  // False when the connection broke (every job then has been answered).
+  bool pipeline(std::vector<Job>& jobs, std::vector<bool>& noscript);
+  // The reply to `job`'s command (written already): by its deadline for its caller, or late.
+  Got await_reply(Job& job, RedisReply& out);
+  // The next reply on the connection, by `deadline`; a timeout leaves the connection whole.
+  Read read_reply(Clock::time_point deadline, RedisReply& out, std::string& why);
+  bool flush(std::string& why);
+  // Sends what the late replies asked for, then drops the connection.
+  void finish_late();
   std::vector<std::string> argv_of(const Job& job) const;
   Result<RedisReply> command(const std::vector<std::string>& argv, Clock::time_point deadline);
   void set_state(bool usable, const std::string& detail);
@@ -122,6 +192,9 @@ class RedisStore {
   Duration backoff_;
   int state_ = -1;  // -1 unknown, 0 unusable, 1 usable
   std::string last_error_ = "not connected yet";
+  bool late_ = false;  // a reply missed its deadline: reading what is owed until late_until_
+  Clock::time_point late_until_{};
+  std::vector<std::vector<std::string>> late_sends_;
 
   mutable std::mutex mutex_;  // guards the fields below
   std::condition_variable wake_;
@@ -130,9 +203,10 @@ class RedisStore {
   bool connected_ = false;
   bool tried_ = false;  // the first connection attempt has ended
   Clock::time_point next_connect_{};
-  Duration periodic_interval_{0};
-  std::function<std::optional<Call>()> periodic_;
-  Clock::time_point next_periodic_ = Clock::time_point::max();
+  std::vector<PeriodicEntry> periodic_;
+  std::uint64_t last_periodic_id_ = 0;
+  std::uint64_t running_periodic_ = 0;  // the registration whose callback runs now; 0: none
+  std::condition_variable periodic_returned_;
 
   std::thread thread_;
 };

@@ -6,6 +6,7 @@
 
 #include "common/logger.h"
 #include "observability/metrics/metrics.h"
+#include "speech/client_key.h"
 #include "speech/rate_limiter.h"
 
 namespace kestrova::fleet {
@@ -42,7 +43,8 @@ std::string newInstanceName() {
 RedisRateWindow::RedisRateWindow(RedisStore& store, std::string prefix, int limit, Duration window,
                                  std::string instance)
     : store_(store),
-      prefix_(std::move(prefix) + "rate:"),
+      prefix_(prefix + "rate:"),
+      digest_prefix_(std::move(prefix) + "ratehash:"),
       limit_(std::to_string(limit)),
       window_us_(
           std::to_string(std::chrono::duration_cast<std::chrono::microseconds>(window).count())),
@@ -52,7 +54,11 @@ server::Awaitable<SharedAnswer> RedisRateWindow::allow(const std::string& client
   // Built before the co_await: GCC 12 miscompiles braced lists inside one.
   RedisStore::Call call;
   call.script = Script::rate_window;
-  call.keys.push_back(prefix_ + client);
+  // A text longer than any address goes by its digest, under keys of their own, so what a
+  // client writes never sets the size of what is sent to and kept in Redis.
+  call.keys.push_back(client.size() > speech::kMaxKeyText
+                          ? digest_prefix_ + speech::keyDigestHex(client)
+                          : prefix_ + client);
   call.args = {limit_, window_us_,
                instance_ + ":" + std::to_string(counter_.fetch_add(1, std::memory_order_relaxed))};
   const auto reply = co_await store_.run(std::move(call));
@@ -67,7 +73,7 @@ RedisFleetGate::RedisFleetGate(RedisStore& store, std::string prefix, int cap, D
       ttl_ms_(
           std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(leaseTtl).count())),
       instance_(std::move(instance)) {
-  store_.every(leaseTtl / 3, [this] { return renewal(); });
+  renewals_ = store_.every(leaseTtl / 3, [this] { return renewal(); });
 }
 
 std::string RedisFleetGate::member(std::uint64_t lease) const {
@@ -86,6 +92,12 @@ server::Awaitable<SharedAnswer> RedisFleetGate::acquire(std::uint64_t& lease) {
   call.script = Script::lease_acquire;
   call.keys.push_back(key_);
   call.args = {std::to_string(cap_), ttl_ms_, holder};
+  // Should Redis record the lease but answer after the deadline, this instance has gone on
+  // without it: it goes back at once rather than block the fleet for a whole time to live.
+  call.late = [key = key_, holder](const RedisReply& late) -> std::vector<std::string> {
+    if (late.type == RedisReply::Type::integer && late.integer == 1) return {"ZREM", key, holder};
+    return {};
+  };
   const auto reply = co_await store_.run(std::move(call));
   const SharedAnswer answer = answer_of(reply);
   if (answer != SharedAnswer::admitted) {
@@ -108,7 +120,7 @@ void RedisFleetGate::release(std::uint64_t lease) {
 }
 
 std::optional<RedisStore::Call> RedisFleetGate::renewal() {
-  RedisStore::Call call{Script::lease_renew, {key_}, {ttl_ms_}};
+  RedisStore::Call call{Script::lease_renew, {key_}, {ttl_ms_}, {}};
   {
     std::lock_guard lock(mutex_);
     if (held_.empty()) return std::nullopt;

@@ -35,6 +35,7 @@ class RedisRateWindow final : public speech::SharedRateWindow {
  private:
   RedisStore& store_;
   const std::string prefix_;
+  const std::string digest_prefix_;
   const std::string limit_;
   const std::string window_us_;
   const std::string instance_;
@@ -61,6 +62,8 @@ class RedisFleetGate final : public speech::FleetGate {
   std::atomic<std::uint64_t> counter_{0};
   std::mutex mutex_;  // guards held_
   std::unordered_map<std::uint64_t, std::string> held_;
+  // Last, so it goes first: no renewal runs on the Redis thread once the fields above go.
+  RedisStore::Periodic renewals_;
 };
 
 // The shared limits of one instance, as start-up makes them; empty without a Redis.

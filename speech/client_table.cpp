@@ -10,6 +10,8 @@
 #include <cstring>
 #include <utility>
 
+#include "speech/client_key.h"
+
 namespace kestrova::speech {
 
 // A slot's control byte says what the slot holds.
@@ -19,6 +21,7 @@ constexpr std::uint8_t kMoved = 1;      // only in an array being drained: probe
 constexpr std::uint8_t kV4 = 2;         // key: the 4 address bytes
 constexpr std::uint8_t kV6 = 3;         // key: the 16 address bytes
 constexpr std::uint8_t kLongText = 4;   // key: a heap copy of the text, as pointer and size
+constexpr std::uint8_t kDigest = 5;     // key: the 16-byte digest of a text over kMaxKeyText
 constexpr std::uint8_t kShortText = 8;  // + length 0..16; key: the text itself
 constexpr std::size_t kInlineText = 16;
 constexpr std::size_t kMaxAddressText = 45;  // the longest IPv6 text, with an IPv4 tail
@@ -34,7 +37,7 @@ std::size_t capacityFor(std::size_t entries, std::size_t load_num, std::size_t l
 
 std::size_t inlineLength(std::uint8_t control) {
   if (control == kV4) return 4;
-  if (control == kV6) return 16;
+  if (control == kV6 || control == kDigest) return 16;
   return control - kShortText;
 }
 }  // namespace
@@ -230,7 +233,12 @@ ClientTable::Key ClientTable::keyOf(std::string_view address) const {
     }
   }
   if (key.control == kEmpty) {
-    if (address.size() <= kInlineText) {
+    if (address.size() > kMaxKeyText) {
+      // Longer than any address: kept at 16 bytes whatever it costs the client to send.
+      key.control = kDigest;
+      const KeyDigest digest = keyDigest(address);
+      std::memcpy(key.bytes, digest.data(), digest.size());
+    } else if (address.size() <= kInlineText) {
       key.control = static_cast<std::uint8_t>(kShortText + address.size());
       std::memcpy(key.bytes, address.data(), address.size());
     } else {

@@ -4,7 +4,9 @@
 //     client;
 //   - the address kept as its 4 or 16 binary bytes when the text is that address's canonical
 //     text (inet_ntop's form, so the text can be told back from the bytes and two texts never
-//     share a key), as up to 16 bytes inline otherwise, and on the heap only beyond that;
+//     share a key), as up to 16 bytes inline otherwise, on the heap up to kMaxKeyText bytes
+//     (client_key.h), and beyond that as the 16-byte digest of the text, so that a client
+//     choosing its own text (behind an appending proxy) cannot make one key cost more;
 //   - one admission time held inline in the slot; a client with more gets a heap block.
 // It sweeps itself as it grows: a pass over the slots drops the times at or before the cutoff
 // and the clients left with none, and starts whenever the table has doubled since the last

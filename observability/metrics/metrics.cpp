@@ -50,6 +50,8 @@ std::string_view failure_label(SynthesisFailure f) {
       return "no_audio";
     case SynthesisFailure::client_closed:
       return "client_closed";
+    case SynthesisFailure::audio_too_large:
+      return "audio_too_large";
     case SynthesisFailure::other:
       return "other";
     case SynthesisFailure::count_:
@@ -74,6 +76,8 @@ SynthesisFailure failure_cause(const Error& error) {
       return SynthesisFailure::no_audio;
     case ErrorKind::cancelled:
       return SynthesisFailure::client_closed;
+    case ErrorKind::too_large:
+      return SynthesisFailure::audio_too_large;
     default:
       return SynthesisFailure::other;
   }

@@ -38,6 +38,7 @@ enum class SynthesisFailure : std::size_t {
   failure_record,
   bad_audio,
   no_audio,
+  audio_too_large,
   client_closed,  // cancelled because the caller closed its connection
   other,
   count_

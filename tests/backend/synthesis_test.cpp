@@ -291,6 +291,63 @@ TEST_F(SynthesisTest, WrongApiKeyIsAServiceError) {
   EXPECT_EQ(messages[0].rfind("TTS service error: status=401, body=", 0), 0u) << messages[0];
 }
 
+TEST_F(SynthesisTest, JoinedAudioPastItsBoundFailsWithItsOwnError) {
+  // 64 records of 64 KiB: 4 MiB of audio, against bounds around it.
+  const std::string text = "[sim:perf chunks=64 size=65536]Hello";
+  constexpr std::size_t kSent = 64 * 65536;
+  for (const std::size_t bound : {kSent - 1, std::size_t{1} << 20, std::size_t{0}}) {
+    SCOPED_TRACE(bound);
+    LogCapture logs;
+    ByteDanceTTSConfig config = configFor(sim());
+    config.MaxAudioBytes = bound;
+    const auto result = synthesis(config, text, 1.0);
+    ASSERT_FALSE(result.ok());
+    EXPECT_EQ(result.error().kind, ErrorKind::too_large);
+    EXPECT_EQ(result.error().message, "audio larger than " + std::to_string(bound) + " bytes");
+    EXPECT_EQ(logs.messages(),
+              std::vector<std::string>{"audio too large: more than " + std::to_string(bound) +
+                                       " bytes"});
+  }
+  ByteDanceTTSConfig config = configFor(sim());
+  config.MaxAudioBytes = kSent;  // exactly at the bound is still delivered
+  const auto result = synthesis(config, text, 1.0);
+  ASSERT_TRUE(result.ok()) << result.error().message;
+  EXPECT_EQ(result.value().Audio.size(), kSent);
+  EXPECT_EQ(ByteDanceTTSConfig{}.MaxAudioBytes, kMaxAudioBytes);
+}
+
+TEST_F(SynthesisTest, AFailedAnswersBodyIsLoggedUpToItsCap) {
+  const std::string prefix = "TTS service error: status=503, body=";
+  struct Case {
+    std::size_t bytes;
+    bool cut;
+  };
+  for (const Case c : {Case{kMaxErrorBody - 1, false}, Case{kMaxErrorBody, false},
+                       Case{kMaxErrorBody + 1, true}, Case{16 << 20, true}}) {
+    SCOPED_TRACE(c.bytes);
+    LogCapture logs;
+    const auto result = synthesis(
+        configFor(sim()), "[sim:status code=503 bytes=" + std::to_string(c.bytes) + "]Hello", 1.0);
+    ASSERT_FALSE(result.ok());
+    EXPECT_EQ(result.error().message, "TTS service error: status 503");
+    EXPECT_EQ(result.error().kind, ErrorKind::upstream_status);
+    const auto messages = logs.messages();
+    ASSERT_EQ(messages.size(), 1u);
+    const std::string& line = messages[0];
+    ASSERT_EQ(line.rfind(prefix + "simulated status 503xxx", 0), 0u) << line.substr(0, 80);
+    const std::string body = line.substr(prefix.size());
+    if (c.cut) {
+      EXPECT_EQ(body, std::string("simulated status 503") +
+                          std::string(kMaxErrorBody - 20, 'x') + std::string(kErrorBodyCut));
+    } else {
+      EXPECT_EQ(body.size(), c.bytes);
+      EXPECT_EQ(body.find(kErrorBodyCut), std::string::npos);
+    }
+  }
+  // The connection left unread was closed, not handed to the next call.
+  EXPECT_TRUE(synthesis(configFor(sim()), "Hello", 1.0).ok());
+}
+
 TEST_F(SynthesisTest, ZeroOrNegativeTimeoutFailsWithoutTraffic) {
   const auto before = sim().requests().size();
   for (const Duration timeout : {Duration::zero(), Duration(-5s)}) {

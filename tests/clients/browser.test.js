@@ -7,7 +7,7 @@ const { test, before, after } = require('node:test');
 const assert = require('node:assert/strict');
 const http = require('node:http');
 const { chromium } = require('playwright-core');
-const { startSimulator, startServer, freePort, waitFor } = require('./support/processes');
+const { startSimulator, startServer, waitFor } = require('./support/processes');
 const { request, sim, header } = require('./support/http');
 
 const KEY = 'browser-test-key';
@@ -74,8 +74,8 @@ before(async () => {
     res.writeHead(200, { 'Content-Type': 'text/html; charset=utf-8' });
     res.end(PAGE);
   });
-  const pagePort = await freePort();
-  await new Promise((resolve) => pageServer.listen(pagePort, '127.0.0.1', resolve));
+  await new Promise((resolve) => pageServer.listen(0, '127.0.0.1', resolve));
+  const pagePort = pageServer.address().port;
 
   browser = await chromium.launch({ executablePath: '/usr/bin/chromium' });
   const context = await browser.newContext();

@@ -101,6 +101,38 @@ TEST(Fleet, OneClientsWindowIsSharedAcrossInstances) {
   EXPECT_EQ(sample(page, "kestrova_shared_limits_local_decisions_total"), 0);
 }
 
+TEST(Fleet, AMadeUpLongAddressGoesToRedisAsItsDigest) {
+  // What a client writes in front of an appending proxy must not set the size of the key sent
+  // to Redis; equal texts still share one window across instances, and different ones do not.
+  RedisServer redis;
+  TtsServer a(fleet_environment(redis));
+  TtsServer b(fleet_environment(redis));
+  wait_shared(a.port());
+  wait_shared(b.port());
+  const std::string first = "client-" + std::string(7000, 'x');
+  const std::string second = "client-" + std::string(6999, 'x') + "y";
+  for (int i = 0; i < 3; ++i) {
+    ASSERT_EQ(speech(i % 2 ? a.port() : b.port(), first, "{}").status, 400) << i;
+  }
+  ASSERT_EQ(speech(a.port(), second, "{}").status, 400);
+  std::string keys = redis.cli({"-n", "3", "--scan", "--pattern", "kestrova:rate*"});
+  std::vector<std::string> names;
+  for (std::size_t at = 0; at < keys.size();) {
+    const auto end = std::min(keys.find('\n', at), keys.size());
+    names.push_back(keys.substr(at, end - at));
+    at = end + 1;
+  }
+  std::sort(names.begin(), names.end());
+  ASSERT_EQ(names.size(), 2u) << keys;
+  std::vector<std::string> cards;
+  for (const auto& name : names) {
+    EXPECT_TRUE(std::regex_match(name, std::regex("kestrova:ratehash:[0-9a-f]{32}"))) << name;
+    cards.push_back(redis.cli({"-n", "3", "ZCARD", name}));
+  }
+  std::sort(cards.begin(), cards.end());
+  EXPECT_EQ(cards, (std::vector<std::string>{"1", "3"}));
+}
+
 TEST(Fleet, CapHoldsAcrossInstancesAndAKilledInstancesLeasesExpire) {
   auto sim = start_sim_for_server();
   RedisServer redis;
@@ -329,6 +361,22 @@ TEST(Metrics, PageCountsRequestsRefusalsAndFailuresAndPassesPromtool) {
   const auto [status, verdict] = promtool_check(page);
   EXPECT_EQ(status, 0) << verdict;
   EXPECT_EQ(verdict, "") << verdict;
+}
+
+TEST(Metrics, AVendorThatNeverStopsSendingAudioFailsAtTheBoundWithItsOwnCause) {
+  // 1 GiB of audio with status 200: the synthesis stops at its 128 MiB bound.
+  auto sim = start_sim_for_server();
+  auto env = simulator_environment();
+  env["KESTROVA_METRICS"] = "1";
+  TtsServer server(env);
+  const auto reply = http_request(server.port(), "POST", "/v1/audio/speech", {},
+                                  R"({"input":"[sim:perf chunks=16384 size=65536] x"})");
+  EXPECT_EQ(reply.status, 500);
+  EXPECT_TRUE(server.wait_log("audio too large: more than 134217728 bytes\n"));
+  const std::string page = http_request(server.port(), "GET", "/metrics").body;
+  EXPECT_EQ(sample(page, "kestrova_synthesis_failures_total{cause=\"audio_too_large\"}"), 1)
+      << page;
+  EXPECT_EQ(sample(page, "kestrova_synthesis_failures_total{cause=\"other\"}"), 0);
 }
 
 TEST(Metrics, NoPageUnlessAskedFor) {

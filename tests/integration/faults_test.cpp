@@ -429,5 +429,61 @@ TEST(Faults, HalfSentHeadsOnManyConnectionsAreBoundedAndReleased) {
       .add("sanitized", kSanitized ? 1 : 0);
 }
 
+// Requests from a trusted proxy, each forwarding a made-up 7 KB address of its own, pipelined
+// in batches over several kept-alive connections at once; returns how many were answered 400
+// (admitted by the window, then refused for the empty body, with no vendor call).
+int forwarded_flood(int port, int first, int count) {
+  constexpr int kConnections = 8;
+  constexpr int kBatch = 16;
+  std::atomic<int> answered{0};
+  std::vector<std::thread> threads;
+  for (int c = 0; c < kConnections; ++c) {
+    threads.emplace_back([&, c] {
+      RawConnection connection(port);
+      for (int sent = c; sent < count;) {
+        std::string batch;
+        int in_batch = 0;
+        for (; in_batch < kBatch && sent < count; ++in_batch, sent += kConnections) {
+          const std::string serial = std::to_string(first + sent);
+          std::string address = serial + std::string(7000, 'f') + serial;
+          batch += speech_request("{}", {"X-Forwarded-For: " + address});
+        }
+        if (!connection.send(batch)) return;
+        for (int i = 0; i < in_batch; ++i) {
+          const auto reply = connection.read_reply(30s);
+          if (!reply) return;
+          if (reply->status == 400) ++answered;
+        }
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  return answered.load();
+}
+
+TEST(Faults, MadeUpForwardedAddressesCostTheServerNoMoreThanSmallKeys) {
+  // Behind an appending proxy a client picks the text of its own key. 40,000 distinct 7 KB
+  // texts would hold 280 MB as text; kept by their digests they hold a few MiB of table.
+  auto env = simulator_environment();
+  env["TRUSTED_PROXIES"] = "127.0.0.1";
+  TtsServer server(env);
+  const pid_t pid = server.process().pid();
+  const int count = scaled("KESTROVA_FORWARDED_FLOOD", 40000, 4000);
+  // A first round settles the buffers, the pools and the table's first growths.
+  ASSERT_EQ(forwarded_flood(server.port(), 0, 2000), 2000);
+  const long rss_before = resident_kib(pid).value_or(0);
+  EXPECT_EQ(forwarded_flood(server.port(), 2000, count), count);
+  const long rss_after = resident_kib(pid).value_or(0);
+  ASSERT_GT(rss_before, 0);
+  Figures("forwarded_flood")
+      .add("requests", count)
+      .add("rss_before_kib", rss_before)
+      .add("rss_after_kib", rss_after);
+  // Under a sanitizer freed memory sits in quarantine, so the figure says nothing there.
+  if (!kSanitized) {
+    EXPECT_LT(rss_after - rss_before, 10 * 1024);
+  }
+}
+
 }  // namespace
 }  // namespace kestrova::testing::integration

@@ -1,6 +1,6 @@
-// The rate limiter against its rule on a controlled clock: window edges, address texts, a
-// random workload checked call by call against a plain model of the rule, and the size of the
-// record while a million addresses come and go.
+// The rate limiter against its rule on a controlled clock: window edges, address texts (long
+// ones kept as digests), a random workload checked call by call against a plain model of the
+// rule, and the size of the record while a million addresses come and go.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "speech/client_key.h"
 #include "speech/rate_limiter.h"
 
 namespace kestrova::speech {
@@ -110,6 +111,41 @@ TEST(RateWindow, EachTextualFormOfAnAddressIsAClientOfItsOwn) {
   EXPECT_EQ(h.limiter.size(), forms.size());
 }
 
+TEST(RateWindow, LongTextsShareAWindowExactlyWhenEqual) {
+  // Texts past the longest kept as itself go by a digest: equal texts (built apart, so no
+  // storage is shared) must meet, texts differing anywhere must not, and a text must never
+  // meet the hex of a digest or a shorter text it starts with.
+  const std::string base(7000, 'x');
+  auto with = [](std::string text, std::size_t at, char c) {
+    text[at] = c;
+    return text;
+  };
+  const std::vector<std::string> distinct = {
+      std::string(kMaxKeyText, 'a'),      // the longest kept as text
+      std::string(kMaxKeyText + 1, 'a'),  // the shortest kept as a digest
+      std::string(kMaxKeyText + 2, 'a'),
+      base,
+      with(base, 0, 'y'),
+      with(base, 3500, 'y'),
+      with(base, 6999, 'y'),
+      base + "x",
+      std::string(base.data(), 6999),
+      std::string("198.51.100.7,") + base,
+      keyDigestHex(base),
+  };
+  Harness h(3, 60s);
+  for (const auto& text : distinct) {
+    SCOPED_TRACE(::testing::Message() << text.size() << " bytes: " << text.substr(0, 16));
+    for (int i = 0; i < 3; ++i) {
+      const std::string copy(text.begin(), text.end());
+      ASSERT_TRUE(h.limiter.Allow(copy)) << "#" << i;
+    }
+    EXPECT_FALSE(h.limiter.Allow(std::string(text.begin(), text.end())));
+    EXPECT_EQ(h.limiter.timestampsOf(text), 3u);
+  }
+  EXPECT_EQ(h.limiter.size(), distinct.size());
+}
+
 // A generated address text of one of the shapes a proxy may forward.
 std::string generatedAddress(std::mt19937_64& random, std::uint64_t serial) {
   char text[80];
@@ -147,7 +183,8 @@ TEST(RateWindow, AgreesWithTheRuleCallByCall) {
       "198.51.100.2",        "198.51.100.02",
       "::ffff:198.51.100.2", "2001:db8::2",
       "2001:db8:0::2",       "",
-      "some-proxy-value",    "forwarded-client-with-a-long-name-0"};
+      "some-proxy-value",    "forwarded-client-with-a-long-name-0",
+      std::string(kMaxKeyText + 1, 'f'), std::string(4096, 'g')};
   for (const std::uint64_t seed : {1u, 2u, 3u}) {
     std::mt19937_64 random(seed);
     Harness h(kLimit, kWindow);

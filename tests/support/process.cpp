@@ -199,12 +199,18 @@ std::string sanitizer_report(const std::string& output) {
 int free_port() {
   // Ports below the kernel's ephemeral range (32768 and up by default) are never taken by the
   // client side of a connection, so a port found free here stays free for the listener that
-  // the test starts next, however many connections run beside it.
+  // the test starts next, however many connections run beside it. The range holds none of the
+  // project's fixed ports (8080, 6379, the simulator's 29443), so a test never takes the port
+  // that a simulator started beside it (or the quick start's) is about to listen on.
+  static constexpr int kFirst = 10000;
+  static constexpr int kCount = 10000;
+  static_assert(KESTROVA_SIM_FIXED_PORT < kFirst || KESTROVA_SIM_FIXED_PORT >= kFirst + kCount,
+                "the simulator's fixed port lies in the range of test ports");
   static std::mutex mutex;
   static std::mt19937 rng(static_cast<unsigned>(::getpid()) * 2654435761u);
   std::lock_guard lock(mutex);
   for (int attempt = 0; attempt < 1000; ++attempt) {
-    const int port = 20000 + static_cast<int>(rng() % 12000);
+    const int port = kFirst + static_cast<int>(rng() % kCount);
     const int fd = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0) break;
     int off = 0;

@@ -87,7 +87,9 @@ unsigned long raise_open_files_limit();
 // first line on, or empty when there is none.
 std::string sanitizer_report(const std::string& output);
 
-// A TCP port, below the ephemeral range, that was free on every local address a moment ago.
+// A TCP port from 10000 to 19999 (below the ephemeral range, and holding none of the
+// project's fixed ports) that was free on every local address a moment ago. Only for servers
+// that cannot report the port they bound: the simulator listens on port 0 and says which.
 int free_port();
 
 }  // namespace kestrova::testing

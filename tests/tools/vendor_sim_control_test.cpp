@@ -1,10 +1,12 @@
 // The simulator's request checks, its recording and its control endpoints.
+#include <fstream>
 #include <future>
 // GCC 12 reports a false maybe-uninitialized inside <regex> when sanitizers are on; the
 // warning is silenced for that header only.
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 #include <regex>
+#include <set>
 #pragma GCC diagnostic pop
 #include <thread>
 
@@ -284,6 +286,26 @@ TEST(SimCertificates, UnknownCaIsRefusedByTheTestCa) {
   EXPECT_EQ(accepted.code, CURLE_OK) << curl_easy_strerror(accepted.code);
   // Only the handshake that succeeded carried a request.
   EXPECT_EQ(sim.connections_accepted(), 1);
+}
+
+TEST(TestPorts, NeverAFixedPortOfTheProjectNorAnEphemeralOne) {
+  // Drawn often enough that a range holding the simulator's port would give it out (the
+  // quick start's simulator, or another test's, then cannot bind), and checked against the
+  // kernel's own ephemeral range, from which client sockets take theirs.
+  int ephemeral_first = 32768;
+  if (std::ifstream range("/proc/sys/net/ipv4/ip_local_port_range"); range) {
+    range >> ephemeral_first;
+  }
+  const std::set<int> fixed = {8080, 6379, 29443, KESTROVA_SIM_FIXED_PORT};
+  std::set<int> seen;
+  for (int i = 0; i < 50000; ++i) {
+    const int port = free_port();
+    ASSERT_EQ(fixed.count(port), 0u) << port;
+    ASSERT_LT(port, ephemeral_first);
+    ASSERT_GE(port, 1024);
+    seen.insert(port);
+  }
+  EXPECT_GT(seen.size(), 1000u);  // drawn from a range, not a handful
 }
 
 TEST(SimProcess, FixedPortIsUsedAndTermEndsTheSimulator) {

@@ -139,9 +139,15 @@ Result<Plan> build(const Scenario& scenario, std::string_view request_id,
   } else if (name == "status") {
     auto code = params.integer("code", 500, 200, 599);
     if (!code) return code.error();
+    auto bytes = params.integer("bytes", 0, 0, kMaxLongLine);
+    if (!bytes) return bytes.error();
     plan.status = static_cast<unsigned>(code.value());
     plan.chunked = false;
     plan.plain_body = "simulated status " + std::to_string(code.value());
+    // A long body, to see what a client reads and keeps of an error answer.
+    if (static_cast<std::size_t>(bytes.value()) > plan.plain_body.size()) {
+      plan.plain_body.resize(static_cast<std::size_t>(bytes.value()), 'x');
+    }
   } else if (name == "fail_after_audio") {
     const std::string message = params.text("message", "simulated failure");
     auto headers = headers_param(params, default_headers);

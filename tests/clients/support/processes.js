@@ -99,11 +99,13 @@ function canListen(port, host, ipv6Only) {
 }
 
 // A port below the kernel's ephemeral range (as the C++ tests choose theirs), so no client
-// socket of a busy run can take it between this check and the listener that uses it. Checked
-// on every address, as the server listens on all of them.
+// socket of a busy run can take it between this check and the listener that uses it, and in
+// 10000-19999, which holds none of the project's fixed ports (8080, 6379, the simulator's
+// 29443). Checked on every address, as the server listens on all of them. Only for servers
+// that cannot report their port; a server of the test's own listens on port 0.
 async function freePort() {
   for (let attempt = 0; attempt < 200; ++attempt) {
-    const port = 20000 + Math.floor(Math.random() * 12000);
+    const port = 10000 + Math.floor(Math.random() * 10000);
     if (port === build.simPort) continue;
     if ((await canListen(port, '::', false)) && (await canListen(port, '127.0.0.1', false))) {
       return port;
