@@ -6,11 +6,13 @@
 
 #include <chrono>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 
 #include "backend/http_client.h"
 #include "backend/synthesis.h"
+#include "common/ip_address.h"
 #include "common/live_tasks.h"
 #include "common/logger.h"
 #include "config/config.h"
@@ -70,11 +72,22 @@ speech::ConcurrencyGate concurrencyGate;
   ::_exit(status);
 }
 
-void runServer(const std::string& port, server::HttpServer& http_server) {
+// The host of the banner's URLs: localhost unless one address of the machine was chosen.
+std::string bannerHost(const std::string& address_text) {
+  const auto address = address_text.empty() ? std::nullopt : parse_ip_address(address_text);
+  if (!address || address->is_unspecified()) return "localhost";
+  if (address->is_v6()) return "[" + address->to_string() + "]";
+  return address->to_string();
+}
+
+void runServer(const std::string& port, const std::string& address,
+               server::HttpServer& http_server) {
+  const std::string host = bannerHost(address);
   KLOG("Starting Kestrova Server");
   KLOG("Listening on port: %s", port);
-  KLOG("OpenAI TTS endpoint: http://localhost:%s/v1/audio/speech", port);
-  KLOG("Health check: http://localhost:%s/health", port);
+  if (!address.empty()) KLOG("Listening on address: %s", address);
+  KLOG("OpenAI TTS endpoint: http://%s:%s/v1/audio/speech", host, port);
+  KLOG("Health check: http://%s:%s/health", host, port);
   KLOG("Using ByteDance v3 API: %s", config::ttsConfig.URL);
   KLOG("Resource ID: %s", config::ttsConfig.ResourceId);
   KLOG("Speaker: %s", config::ttsConfig.Speaker);
@@ -175,6 +188,7 @@ int main() {
   if (port.empty()) port = "8080";
   server::ServerSettings settings;
   settings.port_text = port;
+  settings.address_text = config::getenv_text("KESTROVA_LISTEN_ADDRESS");
   settings.read_limit = std::chrono::milliseconds(KESTROVA_READ_LIMIT_MS);
   settings.write_limit = std::chrono::milliseconds(KESTROVA_WRITE_LIMIT_MS);
   settings.idle_limit = std::chrono::milliseconds(KESTROVA_IDLE_LIMIT_MS);
@@ -183,7 +197,7 @@ int main() {
       settings,
       [&router](server::ResponseWriter& w, server::Request& r) { return router.serve(w, r); });
 
-  std::thread server_task([&] { runServer(port, http_server); });
+  std::thread server_task([&] { runServer(port, settings.address_text, http_server); });
   server_task.detach();
 
   int received = 0;
