@@ -139,13 +139,17 @@ int main() {
           : fleet::startSharedLimits(fleet, metrics,
                                      std::chrono::milliseconds(KESTROVA_FLEET_LEASE_TTL_MS));
 
+  // A limit of the operator's own gets a limiter of its own; otherwise the process-wide one.
+  std::optional<speech::RateLimiter> configuredLimiter;
+  if (fleet.rateLimit) configuredLimiter.emplace(*fleet.rateLimit, speech::kRateWindow);
+
   // One worker per slot of the gate, so an admitted synthesis never waits for a worker.
   speech::WorkerPool workers(speech::kMaxConcurrentRequests);
   speech::SpeechDependencies speech_deps;
   speech_deps.configError = config::configError;
   speech_deps.apiKeys = config::apiKeys;
   speech_deps.trustedProxies = config::trustedProxies;
-  speech_deps.rateLimiter = &speech::rateLimiter;
+  speech_deps.rateLimiter = configuredLimiter ? &*configuredLimiter : &speech::rateLimiter;
   speech_deps.gate = &concurrencyGate;
   speech_deps.workers = &workers;
   speech_deps.stats = &observability::stats();

@@ -135,6 +135,16 @@ Status initFleetSettings() {
     }
     settings.ioThreads = value;
   }
+  if (const std::string limit = getenv_text("KESTROVA_RATE_LIMIT"); !limit.empty()) {
+    // The upper bound keeps one client's window (8 bytes a request) within 8 MB.
+    int value = 0;
+    const auto [end, ec] = std::from_chars(limit.data(), limit.data() + limit.size(), value);
+    if (ec != std::errc() || end != limit.data() + limit.size() || value < 1 ||
+        value > 1000000) {
+      return make_error("KESTROVA_RATE_LIMIT must be an integer from 1 to 1000000");
+    }
+    settings.rateLimit = value;
+  }
   fleetSettings = std::move(settings);
   return {};
 }

@@ -38,6 +38,9 @@ struct FleetSettings {
   // of its own serves /health near nginx's one worker, where threads sharing one io_context
   // spend their time on its lock; a fleet scales by instances.
   int ioThreads = 1;
+  // KESTROVA_RATE_LIMIT: admitted requests per window, local and shared; unset: the
+  // built-in speech::kRequestsPerWindow.
+  std::optional<int> rateLimit;
 };
 extern FleetSettings fleetSettings;
 
