@@ -129,6 +129,10 @@ int main() {
     KLOG("配置初始化成功");
   }
   config::initTrustedProxies();
+  if (config::fleetSettings.rateByKey && config::apiKeys.empty()) {
+    KLOG("警告: KESTROVA_RATE_LIMIT_BY=key without OPENAI_TTS_API_KEY: the rate windows stay per "
+         "client address");
+  }
 
   // Limits shared with the other instances of a fleet, when configured.
   auto& metrics = observability::metrics();
@@ -149,6 +153,7 @@ int main() {
   speech_deps.configError = config::configError;
   speech_deps.apiKeys = config::apiKeys;
   speech_deps.trustedProxies = config::trustedProxies;
+  speech_deps.rateByKey = fleet.rateByKey;
   speech_deps.rateLimiter = configuredLimiter ? &*configuredLimiter : &speech::rateLimiter;
   speech_deps.gate = &concurrencyGate;
   speech_deps.workers = &workers;

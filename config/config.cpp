@@ -145,6 +145,13 @@ Status initFleetSettings() {
     }
     settings.rateLimit = value;
   }
+  if (const std::string by = getenv_text("KESTROVA_RATE_LIMIT_BY"); !by.empty()) {
+    if (by == "key") {
+      settings.rateByKey = true;
+    } else if (by != "ip") {
+      return make_error("KESTROVA_RATE_LIMIT_BY must be ip or key");
+    }
+  }
   fleetSettings = std::move(settings);
   return {};
 }

@@ -41,6 +41,9 @@ struct FleetSettings {
   // KESTROVA_RATE_LIMIT: admitted requests per window, local and shared; unset: the
   // built-in speech::kRequestsPerWindow.
   std::optional<int> rateLimit;
+  // KESTROVA_RATE_LIMIT_BY=key: one window per accepted caller key instead of per client
+  // address (only while caller keys are configured).
+  bool rateByKey = false;
 };
 extern FleetSettings fleetSettings;
 

@@ -1,5 +1,7 @@
 #include "speech/auth.h"
 
+#include <openssl/evp.h>
+
 namespace kestrova::speech {
 
 bool constantTimeEquals(std::string_view a, std::string_view b) {
@@ -14,13 +16,17 @@ bool constantTimeEquals(std::string_view a, std::string_view b) {
   return difference == 0;
 }
 
-bool keyAccepted(std::string_view authorization, const std::vector<std::string>& keys) {
-  if (keys.empty()) return true;
+std::string_view bearerToken(std::string_view authorization) {
   constexpr std::string_view kScheme = "Bearer ";
   if (authorization.size() < kScheme.size() || authorization.substr(0, kScheme.size()) != kScheme) {
-    return false;
+    return {};
   }
-  const std::string_view token = authorization.substr(kScheme.size());
+  return authorization.substr(kScheme.size());
+}
+
+bool keyAccepted(std::string_view authorization, const std::vector<std::string>& keys) {
+  if (keys.empty()) return true;
+  const std::string_view token = bearerToken(authorization);
   if (token.empty()) return false;
   bool accepted = false;
   // Every key is compared, so the time taken does not tell which entry matched.
@@ -28,6 +34,21 @@ bool keyAccepted(std::string_view authorization, const std::vector<std::string>&
     if (constantTimeEquals(token, key)) accepted = true;
   }
   return accepted;
+}
+
+std::string keyDigest(std::string_view key) {
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int size = 0;
+  std::string out = "key:";
+  // SHA-256 of a short text in memory fails only without memory; the prefix alone then
+  // still keeps the key out of every record.
+  if (EVP_Digest(key.data(), key.size(), digest, &size, EVP_sha256(), nullptr) != 1) return out;
+  static constexpr char kHex[] = "0123456789abcdef";
+  for (unsigned int i = 0; i < size; ++i) {
+    out += kHex[digest[i] >> 4];
+    out += kHex[digest[i] & 15];
+  }
+  return out;
 }
 
 bool validateAPIKey(const server::Request& request, const std::vector<std::string>& keys) {

@@ -16,6 +16,13 @@ bool validateAPIKey(const server::Request& request, const std::vector<std::strin
 // The decision itself, for a given header value and key list.
 bool keyAccepted(std::string_view authorization, const std::vector<std::string>& keys);
 
+// The token of "Bearer <token>", or empty when the header has another shape.
+std::string_view bearerToken(std::string_view authorization);
+
+// "key:" and the SHA-256 of `key` in lower-case hex: what the rate windows keep for a caller
+// key, so that neither the limiter, the logs nor Redis ever hold the key itself.
+std::string keyDigest(std::string_view key);
+
 // Byte-for-byte equality whose running time does not depend on where the texts differ
 // (only on their lengths).
 bool constantTimeEquals(std::string_view a, std::string_view b);

@@ -97,7 +97,17 @@ INSTANTIATE_TEST_SUITE_P(
                     {"已配置 3 个有效的API密钥", "配置初始化成功"}},
         StartupCase{"OneSpaceGivesOneKey",
                     with(kComplete, {{"OPENAI_TTS_API_KEY", " "}}),
-                    {"已配置 1 个有效的API密钥", "配置初始化成功"}}),
+                    {"已配置 1 个有效的API密钥", "配置初始化成功"}},
+        StartupCase{"RateByKeyWithoutKeysWarns",
+                    with(kComplete, {{"KESTROVA_RATE_LIMIT_BY", "key"}}),
+                    {kNoKeys, "配置初始化成功",
+                     "警告: KESTROVA_RATE_LIMIT_BY=key without OPENAI_TTS_API_KEY: the rate "
+                     "windows stay per client address",
+                     "Starting Kestrova Server"}},
+        StartupCase{"RateByKeyWithKeysSaysNothingMore",
+                    with(kComplete, {{"KESTROVA_RATE_LIMIT_BY", "key"},
+                                     {"OPENAI_TTS_API_KEY", "caller-key-1"}}),
+                    {"已配置 1 个有效的API密钥", "配置初始化成功", "Starting Kestrova Server"}}),
     [](const auto& param_info) { return std::string(param_info.param.name); });
 
 TEST(StartupBanner, ShowsPortAndBackendSettingsButNeverTheKey) {
