@@ -24,6 +24,7 @@
 #include "server/http_server.h"
 #include "server/middleware.h"
 #include "server/router.h"
+#include "speech/auth.h"
 #include "speech/concurrency_gate.h"
 #include "speech/rate_limiter.h"
 #include "speech/speech_handler.h"
@@ -180,17 +181,18 @@ int main() {
   router.handle("/health", {"GET"}, observability::healthHandler);
   router.handle("/", {"GET"}, observability::rootRedirect);
   if (fleet.metrics) {
-    router.handle(
-        "/metrics", {"GET"}, observability::metricsHandler(metrics, [] {
-          observability::ProcessFigures figures;
-          figures.residentBytes = observability::residentMemoryBytes();
-          figures.startTimeSeconds =
-              std::chrono::duration<double>(config::startTime.wall.time_since_epoch()).count();
-          figures.version = "2.0.0";
-          figures.idleVendorConnections =
-              static_cast<std::int64_t>(backend::httpClient().idleConnections());
-          return figures;
-        }));
+    server::Handler page = observability::metricsHandler(metrics, [] {
+      observability::ProcessFigures figures;
+      figures.residentBytes = observability::residentMemoryBytes();
+      figures.startTimeSeconds =
+          std::chrono::duration<double>(config::startTime.wall.time_since_epoch()).count();
+      figures.version = "2.0.0";
+      figures.idleVendorConnections =
+          static_cast<std::int64_t>(backend::httpClient().idleConnections());
+      return figures;
+    });
+    if (fleet.metricsNeedKey) page = speech::requireKey(std::move(page), config::apiKeys);
+    router.handle("/metrics", {"GET"}, std::move(page));
   }
 
   std::string port = config::getenv_text("PORT");

@@ -123,8 +123,12 @@ Status initFleetSettings() {
   if (const std::string metrics = getenv_text("KESTROVA_METRICS"); !metrics.empty()) {
     if (metrics == "1" || metrics == "true" || metrics == "on" || metrics == "yes") {
       settings.metrics = true;
+    } else if (metrics == "keys") {
+      settings.metrics = true;
+      settings.metricsNeedKey = true;
     } else if (!(metrics == "0" || metrics == "false" || metrics == "off" || metrics == "no")) {
-      return make_error("KESTROVA_METRICS must be 1, true, on or yes (or 0, false, off, no)");
+      return make_error(
+          "KESTROVA_METRICS must be 1, true, on, yes or keys (or 0, false, off, no)");
     }
   }
   if (const std::string threads = getenv_text("KESTROVA_IO_THREADS"); !threads.empty()) {

@@ -34,6 +34,7 @@ struct FleetSettings {
   std::string prefix = "kestrova:";    // KESTROVA_REDIS_PREFIX: the prefix of every key
   int maxConcurrent = 0;               // KESTROVA_FLEET_MAX_CONCURRENT; 0: no fleet cap
   bool metrics = false;                // KESTROVA_METRICS: serve GET /metrics
+  bool metricsNeedKey = false;         // KESTROVA_METRICS=keys: only to accepted caller keys
   // KESTROVA_IO_THREADS: threads that run the server's io_context. One by default: a thread
   // of its own serves /health near nginx's one worker, where threads sharing one io_context
   // spend their time on its lock; a fleet scales by instances.

@@ -2,6 +2,8 @@
 
 #include <openssl/evp.h>
 
+#include "server/replies.h"
+
 namespace kestrova::speech {
 
 bool constantTimeEquals(std::string_view a, std::string_view b) {
@@ -49,6 +51,22 @@ std::string keyDigest(std::string_view key) {
     out += kHex[digest[i] & 15];
   }
   return out;
+}
+
+server::Awaitable<void> invalidKeyReply(server::ResponseWriter& w) {
+  co_await server::json_error(w, 401, "Invalid API key provided.", "invalid_request_error",
+                              "invalid_api_key");
+}
+
+server::Handler requireKey(server::Handler inner, std::vector<std::string> keys) {
+  return [inner = std::move(inner), keys = std::move(keys)](
+             server::ResponseWriter& w, server::Request& r) -> server::Awaitable<void> {
+    if (!validateAPIKey(r, keys)) {
+      co_await invalidKeyReply(w);
+      co_return;
+    }
+    co_await inner(w, r);
+  };
 }
 
 bool validateAPIKey(const server::Request& request, const std::vector<std::string>& keys) {

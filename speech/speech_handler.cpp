@@ -121,8 +121,7 @@ server::Awaitable<void> openaiTTSHandler(const SpeechDependencies& deps, server:
   // 2. Caller key.
   if (!validateAPIKey(r, deps.apiKeys)) {
     refused(deps, Refusal::key);
-    co_await server::json_error(w, 401, "Invalid API key provided.", "invalid_request_error",
-                                "invalid_api_key");
+    co_await invalidKeyReply(w);
     co_return;
   }
   // 3. Configuration.

@@ -300,6 +300,11 @@ TEST(Fleet, StartUpProblemsAreNamedWithoutThePassword) {
        {{"KESTROVA_RATE_LIMIT_BY", "user"}},
        true,
        "警告: 配置初始化失败: KESTROVA_RATE_LIMIT_BY must be ip or key\n"},
+      {"metrics neither on, off nor keys",
+       {{"KESTROVA_METRICS", "maybe"}},
+       true,
+       "警告: 配置初始化失败: KESTROVA_METRICS must be 1, true, on, yes or keys (or 0, false, "
+       "off, no)\n"},
       {"wrong password",
        {{"KESTROVA_REDIS_URL",
          "redis://:" + secret + "@127.0.0.1:" + std::to_string(guarded.port())}},
@@ -390,6 +395,46 @@ TEST(Metrics, PageCountsRequestsRefusalsAndFailuresAndPassesPromtool) {
   const auto [status, verdict] = promtool_check(page);
   EXPECT_EQ(status, 0) << verdict;
   EXPECT_EQ(verdict, "") << verdict;
+}
+
+TEST(Metrics, KeysServeThePageOnlyToAcceptedCallerKeys) {
+  struct Case {
+    std::string name;
+    std::string keys;                  // OPENAI_TTS_API_KEY
+    std::vector<std::string> headers;  // of the scrape
+    int status;
+  };
+  const std::string good = "scrape-key-4711";
+  const std::vector<Case> cases = {
+      {"no key sent", good + ",other-key-0815", {}, 401},
+      {"wrong key", good, {"Authorization: Bearer wrong-key-0000"}, 401},
+      {"key without the scheme", good, {"Authorization: " + good}, 401},
+      {"accepted key", "other-key-0815," + good, {"Authorization: Bearer " + good}, 200},
+      {"no keys configured: every caller", "", {}, 200},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto env = simulator_environment();
+    env["KESTROVA_METRICS"] = "keys";
+    if (!c.keys.empty()) env["OPENAI_TTS_API_KEY"] = c.keys;
+    TtsServer server(env);
+    const HttpReply reply = http_request(server.port(), "GET", "/metrics", c.headers);
+    EXPECT_EQ(reply.status, c.status);
+    EXPECT_EQ(reply.header("Access-Control-Allow-Origin").value_or(""), "*");
+    if (c.status == 401) {
+      EXPECT_EQ(reply.header("Content-Type").value_or(""), "application/json");
+      EXPECT_EQ(
+          reply.body,
+          R"({"error":{"code":"invalid_api_key","message":"Invalid API key provided.","type":"invalid_request_error"}})"
+          "\n");
+    } else {
+      EXPECT_NE(reply.body.find("\nkestrova_build_info{version=\"2.0.0\"} 1\n"),
+                std::string::npos)
+          << reply.body;
+      const auto [status, verdict] = promtool_check(reply.body);
+      EXPECT_EQ(status, 0) << verdict;
+    }
+  }
 }
 
 TEST(Metrics, NoPageUnlessAskedFor) {
