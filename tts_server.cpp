@@ -7,11 +7,13 @@
 #include <algorithm>
 #include <chrono>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 
 #include "backend/http_client.h"
 #include "backend/synthesis.h"
+#include "common/ip_address.h"
 #include "common/live_tasks.h"
 #include "common/logger.h"
 #include "config/config.h"
@@ -23,6 +25,7 @@
 #include "server/http_server.h"
 #include "server/middleware.h"
 #include "server/router.h"
+#include "speech/auth.h"
 #include "speech/concurrency_gate.h"
 #include "speech/rate_limiter.h"
 #include "speech/speech_handler.h"
@@ -76,11 +79,22 @@ speech::ConcurrencyGate concurrencyGate;
 // Time the last lines get when nothing else has set a deadline, or the grace is spent.
 constexpr auto kLastLinesTime = std::chrono::seconds(1);
 
-void runServer(const std::string& port, server::HttpServer& http_server) {
+// The host of the banner's URLs: localhost unless one address of the machine was chosen.
+std::string bannerHost(const std::string& address_text) {
+  const auto address = address_text.empty() ? std::nullopt : parse_ip_address(address_text);
+  if (!address || address->is_unspecified()) return "localhost";
+  if (address->is_v6()) return "[" + address->to_string() + "]";
+  return address->to_string();
+}
+
+void runServer(const std::string& port, const std::string& address,
+               server::HttpServer& http_server) {
+  const std::string host = bannerHost(address);
   KLOG("Starting Kestrova Server");
   KLOG("Listening on port: %s", port);
-  KLOG("OpenAI TTS endpoint: http://localhost:%s/v1/audio/speech", port);
-  KLOG("Health check: http://localhost:%s/health", port);
+  if (!address.empty()) KLOG("Listening on address: %s", address);
+  KLOG("OpenAI TTS endpoint: http://%s:%s/v1/audio/speech", host, port);
+  KLOG("Health check: http://%s:%s/health", host, port);
   KLOG("Using ByteDance v3 API: %s", config::ttsConfig.URL);
   KLOG("Resource ID: %s", config::ttsConfig.ResourceId);
   KLOG("Speaker: %s", config::ttsConfig.Speaker);
@@ -122,6 +136,10 @@ int main() {
     KLOG("配置初始化成功");
   }
   config::initTrustedProxies();
+  if (config::fleetSettings.rateByKey && config::apiKeys.empty()) {
+    KLOG("警告: KESTROVA_RATE_LIMIT_BY=key without OPENAI_TTS_API_KEY: the rate windows stay per "
+         "client address");
+  }
 
   // Limits shared with the other instances of a fleet, when configured.
   auto& metrics = observability::metrics();
@@ -132,13 +150,18 @@ int main() {
           : fleet::startSharedLimits(fleet, metrics,
                                      std::chrono::milliseconds(KESTROVA_FLEET_LEASE_TTL_MS));
 
+  // A limit of the operator's own gets a limiter of its own; otherwise the process-wide one.
+  std::optional<speech::RateLimiter> configuredLimiter;
+  if (fleet.rateLimit) configuredLimiter.emplace(*fleet.rateLimit, speech::kRateWindow);
+
   // One worker per slot of the gate, so an admitted synthesis never waits for a worker.
   speech::WorkerPool workers(speech::kMaxConcurrentRequests);
   speech::SpeechDependencies speech_deps;
   speech_deps.configError = config::configError;
   speech_deps.apiKeys = config::apiKeys;
   speech_deps.trustedProxies = config::trustedProxies;
-  speech_deps.rateLimiter = &speech::rateLimiter;
+  speech_deps.rateByKey = fleet.rateByKey;
+  speech_deps.rateLimiter = configuredLimiter ? &*configuredLimiter : &speech::rateLimiter;
   speech_deps.gate = &concurrencyGate;
   speech_deps.workers = &workers;
   speech_deps.stats = &observability::stats();
@@ -164,24 +187,26 @@ int main() {
   router.handle("/health", {"GET"}, observability::healthHandler);
   router.handle("/", {"GET"}, observability::rootRedirect);
   if (fleet.metrics) {
-    router.handle(
-        "/metrics", {"GET"}, observability::metricsHandler(metrics, [] {
-          observability::ProcessFigures figures;
-          figures.residentBytes = observability::residentMemoryBytes();
-          figures.startTimeSeconds =
-              std::chrono::duration<double>(config::startTime.wall.time_since_epoch()).count();
-          figures.version = "2.0.0";
-          figures.idleVendorConnections =
-              static_cast<std::int64_t>(backend::httpClient().idleConnections());
-          figures.logLinesDropped = logger::dropped_lines();
-          return figures;
-        }));
+    server::Handler page = observability::metricsHandler(metrics, [] {
+      observability::ProcessFigures figures;
+      figures.residentBytes = observability::residentMemoryBytes();
+      figures.startTimeSeconds =
+          std::chrono::duration<double>(config::startTime.wall.time_since_epoch()).count();
+      figures.version = "2.0.0";
+      figures.idleVendorConnections =
+          static_cast<std::int64_t>(backend::httpClient().idleConnections());
+      figures.logLinesDropped = logger::dropped_lines();
+      return figures;
+    });
+    if (fleet.metricsNeedKey) page = speech::requireKey(std::move(page), config::apiKeys);
+    router.handle("/metrics", {"GET"}, std::move(page));
   }
 
   std::string port = config::getenv_text("PORT");
   if (port.empty()) port = "8080";
   server::ServerSettings settings;
   settings.port_text = port;
+  settings.address_text = config::getenv_text("KESTROVA_LISTEN_ADDRESS");
   settings.read_limit = std::chrono::milliseconds(KESTROVA_READ_LIMIT_MS);
   settings.write_limit = std::chrono::milliseconds(KESTROVA_WRITE_LIMIT_MS);
   settings.idle_limit = std::chrono::milliseconds(KESTROVA_IDLE_LIMIT_MS);
@@ -190,7 +215,7 @@ int main() {
       settings,
       [&router](server::ResponseWriter& w, server::Request& r) { return router.serve(w, r); });
 
-  std::thread server_task([&] { runServer(port, http_server); });
+  std::thread server_task([&] { runServer(port, settings.address_text, http_server); });
   server_task.detach();
 
   int received = 0;

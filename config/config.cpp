@@ -123,8 +123,12 @@ Status initFleetSettings() {
   if (const std::string metrics = getenv_text("KESTROVA_METRICS"); !metrics.empty()) {
     if (metrics == "1" || metrics == "true" || metrics == "on" || metrics == "yes") {
       settings.metrics = true;
+    } else if (metrics == "keys") {
+      settings.metrics = true;
+      settings.metricsNeedKey = true;
     } else if (!(metrics == "0" || metrics == "false" || metrics == "off" || metrics == "no")) {
-      return make_error("KESTROVA_METRICS must be 1, true, on or yes (or 0, false, off, no)");
+      return make_error(
+          "KESTROVA_METRICS must be 1, true, on, yes or keys (or 0, false, off, no)");
     }
   }
   if (const std::string threads = getenv_text("KESTROVA_IO_THREADS"); !threads.empty()) {
@@ -134,6 +138,23 @@ Status initFleetSettings() {
       return make_error("KESTROVA_IO_THREADS must be an integer from 1 to 64");
     }
     settings.ioThreads = value;
+  }
+  if (const std::string limit = getenv_text("KESTROVA_RATE_LIMIT"); !limit.empty()) {
+    // The upper bound keeps one client's window (8 bytes a request) within 8 MB.
+    int value = 0;
+    const auto [end, ec] = std::from_chars(limit.data(), limit.data() + limit.size(), value);
+    if (ec != std::errc() || end != limit.data() + limit.size() || value < 1 ||
+        value > 1000000) {
+      return make_error("KESTROVA_RATE_LIMIT must be an integer from 1 to 1000000");
+    }
+    settings.rateLimit = value;
+  }
+  if (const std::string by = getenv_text("KESTROVA_RATE_LIMIT_BY"); !by.empty()) {
+    if (by == "key") {
+      settings.rateByKey = true;
+    } else if (by != "ip") {
+      return make_error("KESTROVA_RATE_LIMIT_BY must be ip or key");
+    }
   }
   fleetSettings = std::move(settings);
   return {};

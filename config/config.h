@@ -34,10 +34,17 @@ struct FleetSettings {
   std::string prefix = "kestrova:";    // KESTROVA_REDIS_PREFIX: the prefix of every key
   int maxConcurrent = 0;               // KESTROVA_FLEET_MAX_CONCURRENT; 0: no fleet cap
   bool metrics = false;                // KESTROVA_METRICS: serve GET /metrics
+  bool metricsNeedKey = false;         // KESTROVA_METRICS=keys: only to accepted caller keys
   // KESTROVA_IO_THREADS: threads that run the server's io_context. One by default: a thread
   // of its own serves /health near nginx's one worker, where threads sharing one io_context
   // spend their time on its lock; a fleet scales by instances.
   int ioThreads = 1;
+  // KESTROVA_RATE_LIMIT: admitted requests per window, local and shared; unset: the
+  // built-in speech::kRequestsPerWindow.
+  std::optional<int> rateLimit;
+  // KESTROVA_RATE_LIMIT_BY=key: one window per accepted caller key instead of per client
+  // address (only while caller keys are configured).
+  bool rateByKey = false;
 };
 extern FleetSettings fleetSettings;
 

@@ -152,7 +152,8 @@ SharedLimits startSharedLimits(const config::FleetSettings& settings,
       });
   const std::string instance = newInstanceName();
   limits.window = std::make_unique<RedisRateWindow>(
-      *limits.store, settings.prefix, speech::kRequestsPerWindow, speech::kRateWindow, instance);
+      *limits.store, settings.prefix, settings.rateLimit.value_or(speech::kRequestsPerWindow),
+      speech::kRateWindow, instance);
   if (settings.maxConcurrent > 0) {
     limits.gate = std::make_unique<RedisFleetGate>(*limits.store, settings.prefix,
                                                    settings.maxConcurrent, leaseTtl, instance);

@@ -2,7 +2,8 @@
 // the configured keys (no line: no keys). The decision, both through keyAccepted and through
 // validateAPIKey on a request, must be the rule's: no keys accept everything; otherwise the
 // value starts with exactly "Bearer " and the rest is a non-empty token equal to one of the
-// keys. The constant-time comparison must agree with plain equality.
+// keys. The constant-time comparison must agree with plain equality, the token must be read
+// as the rule reads it, and its digest must have its shape and tell keys apart.
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -55,6 +56,24 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   request.headers = {{"X-Other", "Bearer x"}, {"authorization", std::string(value)}};
   if (kestrova::speech::validateAPIKey(request, keys) != expected) {
     fail("validateAPIKey decided wrongly");
+  }
+
+  // The token is what follows exactly "Bearer "; its digest, the rate window's name for it,
+  // is "key:" and 64 lower-case hex digits, the same for the same token and another for each
+  // configured key that differs from it.
+  const std::string_view token = kestrova::speech::bearerToken(value);
+  const bool bearer = value.size() >= 7 && value.substr(0, 7) == "Bearer ";
+  if (token != (bearer ? value.substr(7) : std::string_view{})) fail("bearerToken misread");
+  const std::string digest = kestrova::speech::keyDigest(token);
+  if (digest.size() != 68 || digest.compare(0, 4, "key:") != 0 ||
+      digest.find_first_not_of("0123456789abcdef", 4) != std::string::npos) {
+    fail("keyDigest is not key: and 64 hex digits");
+  }
+  if (kestrova::speech::keyDigest(token) != digest) fail("keyDigest differs for one token");
+  for (const auto& key : keys) {
+    if ((kestrova::speech::keyDigest(key) == digest) != (key == token)) {
+      fail("keyDigest confuses two keys");
+    }
   }
 
   for (const auto& key : keys) {

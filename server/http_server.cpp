@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/ip_address.h"
 #include "common/logger.h"
 #include "common/live_tasks.h"
 #include "server/connection.h"
@@ -59,22 +60,42 @@ struct Listener {
   tcp::acceptor acceptor;
 };
 
-Status open_listener(tcp::acceptor& acceptor, const std::string& port_text) {
-  const std::string where = "listen tcp :" + port_text;
+// The host part of the listener's name in its errors: "" for every address, IPv6 in brackets.
+std::string host_text(const std::string& address_text,
+                      const std::optional<asio::ip::address>& address) {
+  if (address_text.empty()) return "";
+  if (!address) return address_text;
+  if (address->is_v6()) return "[" + address->to_string() + "]";
+  return address->to_string();
+}
+
+Status open_listener(tcp::acceptor& acceptor, const std::string& address_text,
+                     const std::string& port_text) {
+  const std::optional<asio::ip::address> address =
+      address_text.empty() ? std::nullopt : parse_ip_address(address_text);
+  const std::string where = "listen tcp " + host_text(address_text, address) + ":" + port_text;
+  if (!address_text.empty() && !address) return make_error(where + ": not an IP address");
   const auto port = parse_port(port_text);
   if (!port) return make_error(where + ": unknown port");
   error_code ec;
-  // One dual-stack socket takes every local address; hosts without IPv6 fall back to IPv4.
-  tcp::endpoint endpoint(asio::ip::address_v6::any(), *port);
-  acceptor.open(endpoint.protocol(), ec);
-  if (!ec) acceptor.set_option(asio::ip::v6_only(false), ec);
-  if (ec) {
-    error_code ignored;
-    acceptor.close(ignored);
-    endpoint = tcp::endpoint(asio::ip::address_v4::any(), *port);
-    ec = {};
+  tcp::endpoint endpoint;
+  if (address && !(address->is_v6() && address->is_unspecified())) {
+    endpoint = tcp::endpoint(*address, *port);
     acceptor.open(endpoint.protocol(), ec);
     if (ec) return make_error(where + ": socket: " + ec.message());
+  } else {
+    // One dual-stack socket takes every local address; hosts without IPv6 fall back to IPv4.
+    endpoint = tcp::endpoint(asio::ip::address_v6::any(), *port);
+    acceptor.open(endpoint.protocol(), ec);
+    if (!ec) acceptor.set_option(asio::ip::v6_only(false), ec);
+    if (ec) {
+      error_code ignored;
+      acceptor.close(ignored);
+      endpoint = tcp::endpoint(asio::ip::address_v4::any(), *port);
+      ec = {};
+      acceptor.open(endpoint.protocol(), ec);
+      if (ec) return make_error(where + ": socket: " + ec.message());
+    }
   }
   acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
   acceptor.bind(endpoint, ec);
@@ -134,7 +155,9 @@ HttpServer::~HttpServer() {
 
 Status HttpServer::listen_and_serve() {
   auto listener = std::make_shared<Listener>(state_->io);
-  if (auto status = open_listener(listener->acceptor, state_->settings.port_text); !status) {
+  if (auto status = open_listener(listener->acceptor, state_->settings.address_text,
+                                  state_->settings.port_text);
+      !status) {
     return status;
   }
   state_->work.emplace(state_->io.get_executor());

@@ -1,4 +1,4 @@
-// The plain-HTTP/1.1 server: a listener on every local address, one coroutine per connection
+// The plain-HTTP/1.1 server: a listener on every local address or on one, one coroutine per connection
 // on a small pool of I/O threads, keep-alive with requests of one connection handled one
 // after another, and three limits per exchange:
 // - read limit: the whole request must arrive within it, counted from the accept on a new
@@ -25,6 +25,9 @@ namespace kestrova::server {
 
 struct ServerSettings {
   std::string port_text;  // the listener takes ":" + port_text
+  // One IP address to listen on; empty: every local address. "::" takes IPv4 as well where
+  // the system allows it. Checked by the listener, like the port text.
+  std::string address_text;
   Duration read_limit = std::chrono::seconds(15);
   Duration write_limit = std::chrono::seconds(15);
   Duration idle_limit = std::chrono::seconds(60);
@@ -39,7 +42,8 @@ class HttpServer {
   HttpServer& operator=(const HttpServer&) = delete;
 
   // Listens and serves until the listener stops. Returns no error when `shutdown` stopped
-  // it, else the listener's error (bind failure, unusable port text, fatal accept error).
+  // it, else the listener's error (bind failure, unusable port or address text, fatal
+  // accept error).
   Status listen_and_serve();
 
   // Stops accepting at once, closes idle connections, lets connections that are handling a

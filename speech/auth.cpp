@@ -4,6 +4,7 @@
 
 #include <array>
 #include <optional>
+#include "server/replies.h"
 
 namespace kestrova::speech {
 
@@ -41,13 +42,17 @@ bool constantTimeEquals(std::string_view a, std::string_view b) {
   return difference == 0;
 }
 
-bool keyAccepted(std::string_view authorization, const std::vector<std::string>& keys) {
-  if (keys.empty()) return true;
+std::string_view bearerToken(std::string_view authorization) {
   constexpr std::string_view kScheme = "Bearer ";
   if (authorization.size() < kScheme.size() || authorization.substr(0, kScheme.size()) != kScheme) {
-    return false;
+    return {};
   }
-  const std::string_view token = authorization.substr(kScheme.size());
+  return authorization.substr(kScheme.size());
+}
+
+bool keyAccepted(std::string_view authorization, const std::vector<std::string>& keys) {
+  if (keys.empty()) return true;
+  const std::string_view token = bearerToken(authorization);
   if (token.empty()) return false;
   const auto presented = digest_of(token);
   if (!presented) return false;
@@ -61,6 +66,37 @@ bool keyAccepted(std::string_view authorization, const std::vector<std::string>&
     }
   }
   return accepted;
+}
+
+std::string keyDigest(std::string_view key) {
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int size = 0;
+  std::string out = "key:";
+  // SHA-256 of a short text in memory fails only without memory; the prefix alone then
+  // still keeps the key out of every record.
+  if (EVP_Digest(key.data(), key.size(), digest, &size, EVP_sha256(), nullptr) != 1) return out;
+  static constexpr char kHex[] = "0123456789abcdef";
+  for (unsigned int i = 0; i < size; ++i) {
+    out += kHex[digest[i] >> 4];
+    out += kHex[digest[i] & 15];
+  }
+  return out;
+}
+
+server::Awaitable<void> invalidKeyReply(server::ResponseWriter& w) {
+  co_await server::json_error(w, 401, "Invalid API key provided.", "invalid_request_error",
+                              "invalid_api_key");
+}
+
+server::Handler requireKey(server::Handler inner, std::vector<std::string> keys) {
+  return [inner = std::move(inner), keys = std::move(keys)](
+             server::ResponseWriter& w, server::Request& r) -> server::Awaitable<void> {
+    if (!validateAPIKey(r, keys)) {
+      co_await invalidKeyReply(w);
+      co_return;
+    }
+    co_await inner(w, r);
+  };
 }
 
 bool validateAPIKey(const server::Request& request, const std::vector<std::string>& keys) {

@@ -1,5 +1,7 @@
 // The caller-key check of the speech endpoint: with keys configured, the request must carry
-// "Authorization: Bearer <key>" with one of them. Pure; safe from any request task.
+// "Authorization: Bearer <key>" with one of them; the refusal of a caller without one; and the
+// digest that stands for a key wherever a key has to be told apart from another. Pure; safe
+// from any request task.
 #pragma once
 
 #include <string>
@@ -17,6 +19,20 @@ bool validateAPIKey(const server::Request& request, const std::vector<std::strin
 // keys are compared as SHA-256 digests, every configured key each time, so the time taken
 // tells neither the length of a key, nor how much of one matched, nor which one it was.
 bool keyAccepted(std::string_view authorization, const std::vector<std::string>& keys);
+
+// The token of "Bearer <token>", or empty when the header has another shape.
+std::string_view bearerToken(std::string_view authorization);
+
+// "key:" and the SHA-256 of `key` in lower-case hex: what the rate windows keep for a caller
+// key, so that neither the limiter, the logs nor Redis ever hold the key itself.
+std::string keyDigest(std::string_view key);
+
+// The 401 of a caller without an accepted key, in OpenAI's JSON error shape.
+server::Awaitable<void> invalidKeyReply(server::ResponseWriter& w);
+
+// `inner`, served only to callers with an accepted key (none configured: every caller);
+// the others get invalidKeyReply.
+server::Handler requireKey(server::Handler inner, std::vector<std::string> keys);
 
 // Byte-for-byte equality whose running time does not depend on where the texts differ
 // (only on their lengths).

@@ -36,20 +36,28 @@ void decidedLocally(const SpeechDependencies& deps) {
   if (deps.metrics) deps.metrics->count_local_decision();
 }
 
+// Whose window a request counts in: its caller key's, by digest, when asked for and keys are
+// configured (the key has been accepted by then), else its client address's.
+std::string rateKeyOf(const SpeechDependencies& deps, const server::Request& r,
+                      const std::string& clientIP) {
+  if (!deps.rateByKey || deps.apiKeys.empty()) return clientIP;
+  return keyDigest(bearerToken(r.header("Authorization")));
+}
+
 // Stage 4: the shared window decides when there is one and it answers; the local window
 // always records, so that it is warm when the shared one fails.
 server::Awaitable<std::optional<Refusal>> admitRate(const SpeechDependencies& deps,
-                                                    const std::string& clientIP) {
+                                                    const std::string& rateKey) {
   if (deps.sharedWindow) {
-    const SharedAnswer answer = co_await deps.sharedWindow->allow(clientIP);
+    const SharedAnswer answer = co_await deps.sharedWindow->allow(rateKey);
     if (answer == SharedAnswer::refused) co_return Refusal::rate_shared;
     if (answer == SharedAnswer::admitted) {
-      (void)deps.rateLimiter->Allow(clientIP);
+      (void)deps.rateLimiter->Allow(rateKey);
       co_return std::nullopt;
     }
     decidedLocally(deps);
   }
-  if (!deps.rateLimiter->Allow(clientIP)) co_return Refusal::rate_local;
+  if (!deps.rateLimiter->Allow(rateKey)) co_return Refusal::rate_local;
   co_return std::nullopt;
 }
 
@@ -113,8 +121,7 @@ server::Awaitable<void> openaiTTSHandler(const SpeechDependencies& deps, server:
   // 2. Caller key.
   if (!validateAPIKey(r, deps.apiKeys)) {
     refused(deps, Refusal::key);
-    co_await server::json_error(w, 401, "Invalid API key provided.", "invalid_request_error",
-                                "invalid_api_key");
+    co_await invalidKeyReply(w);
     co_return;
   }
   // 3. Configuration.
@@ -128,9 +135,10 @@ server::Awaitable<void> openaiTTSHandler(const SpeechDependencies& deps, server:
         "configuration_error", "service_unavailable");
     co_return;
   }
-  // 4. Rate limit.
+  // 4. Rate limit; the refusal line names the client address whichever window refused.
   const std::string clientIP = getClientIP(r, deps.trustedProxies);
-  if (const auto refusal = co_await admitRate(deps, clientIP)) {
+  const std::string rateKey = rateKeyOf(deps, r, clientIP);
+  if (const auto refusal = co_await admitRate(deps, rateKey)) {
     refused(deps, *refusal);
     KLOG("警告: 已超过IP速率限制，拒绝请求 - 客户端IP: %s", clientIP);
     co_await server::json_error(w, 429, "Rate limit exceeded. Please try again later.",

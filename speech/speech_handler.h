@@ -49,6 +49,9 @@ struct SpeechDependencies {
   std::optional<Error> configError;
   std::vector<std::string> apiKeys;
   std::vector<boost::asio::ip::address> trustedProxies;
+  // With caller keys: one rate window per accepted key (kept as its digest) instead of per
+  // client address. Without keys it changes nothing.
+  bool rateByKey = false;
   // Shared objects, never null, outliving every request; each is safe from any thread.
   RateLimiter* rateLimiter = nullptr;
   ConcurrencyGate* gate = nullptr;

@@ -2,6 +2,7 @@
 // across them, a killed instance's leases expire by themselves, a failing Redis leaves every
 // request answered by the local limits (with one log line per outage), and the metrics page
 // shows all of it in a form that promtool accepts.
+#include <openssl/evp.h>
 #include <signal.h>
 
 #include <gtest/gtest.h>
@@ -131,6 +132,58 @@ TEST(Fleet, AMadeUpLongAddressGoesToRedisAsItsDigest) {
   }
   std::sort(cards.begin(), cards.end());
   EXPECT_EQ(cards, (std::vector<std::string>{"1", "3"}));
+}
+
+// SHA-256 of `text` in lower-case hex, as `printf %s text | sha256sum` prints it.
+std::string sha256_hex(const std::string& text) {
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int size = 0;
+  EXPECT_EQ(EVP_Digest(text.data(), text.size(), digest, &size, EVP_sha256(), nullptr), 1);
+  std::string hex;
+  char byte[3];
+  for (unsigned int i = 0; i < size; ++i) {
+    std::snprintf(byte, sizeof byte, "%02x", digest[i]);
+    hex += byte;
+  }
+  return hex;
+}
+
+TEST(Fleet, AConfiguredLimitPerCallerKeyIsSharedAndRedisNeverSeesTheKey) {
+  RedisServer redis;
+  const std::string alpha = "alpha-caller-key-1", beta = "beta-caller-key-2";
+  auto env = fleet_environment(redis);
+  env["KESTROVA_RATE_LIMIT"] = "3";
+  env["KESTROVA_RATE_LIMIT_BY"] = "key";
+  env["OPENAI_TTS_API_KEY"] = alpha + "," + beta;
+  TtsServer a(env);
+  TtsServer b(env);
+  wait_shared(a.port());
+  wait_shared(b.port());
+  const auto post = [](int port, const std::string& client, const std::string& key) {
+    return http_request(port, "POST", "/v1/audio/speech",
+                        {"X-Forwarded-For: " + client, "Authorization: Bearer " + key}, "{}")
+        .status;
+  };
+  // One key from two addresses through two instances: one window of 3. Each instance's own
+  // window sees two, so only the shared one can refuse the fourth.
+  EXPECT_EQ(post(a.port(), "203.0.113.7", alpha), 400);
+  EXPECT_EQ(post(b.port(), "198.51.100.2", alpha), 400);
+  EXPECT_EQ(post(a.port(), "203.0.113.7", alpha), 400);
+  EXPECT_EQ(post(b.port(), "198.51.100.2", alpha), 429);
+  EXPECT_TRUE(b.wait_log("警告: 已超过IP速率限制，拒绝请求 - 客户端IP: 198.51.100.2\n"));
+  // Another key from the same address has a window of its own.
+  EXPECT_EQ(post(a.port(), "203.0.113.7", beta), 400);
+
+  const std::string keys = redis.cli({"-n", "3", "KEYS", "*"});
+  EXPECT_EQ(keys.find(alpha), std::string::npos) << keys;
+  EXPECT_EQ(keys.find(beta), std::string::npos) << keys;
+  EXPECT_EQ(keys.find("203.0.113.7"), std::string::npos) << keys;
+  EXPECT_EQ(redis.cli({"-n", "3", "ZCARD", "kestrova:rate:key:" + sha256_hex(alpha)}), "3");
+  EXPECT_EQ(redis.cli({"-n", "3", "ZCARD", "kestrova:rate:key:" + sha256_hex(beta)}), "1");
+  EXPECT_EQ(
+      sample(http_request(b.port(), "GET", "/metrics").body,
+             "kestrova_refusals_total{cause=\"rate_window_shared\"}"),
+      1);
 }
 
 TEST(Fleet, CapHoldsAcrossInstancesAndAKilledInstancesLeasesExpire) {
@@ -271,6 +324,19 @@ TEST(Fleet, StartUpProblemsAreNamedWithoutThePassword) {
        {{"KESTROVA_IO_THREADS", "65"}},
        true,
        "警告: 配置初始化失败: KESTROVA_IO_THREADS must be an integer from 1 to 64\n"},
+      {"rate limit out of range",
+       {{"KESTROVA_RATE_LIMIT", "0"}},
+       true,
+       "警告: 配置初始化失败: KESTROVA_RATE_LIMIT must be an integer from 1 to 1000000\n"},
+      {"rate limit by neither ip nor key",
+       {{"KESTROVA_RATE_LIMIT_BY", "user"}},
+       true,
+       "警告: 配置初始化失败: KESTROVA_RATE_LIMIT_BY must be ip or key\n"},
+      {"metrics neither on, off nor keys",
+       {{"KESTROVA_METRICS", "maybe"}},
+       true,
+       "警告: 配置初始化失败: KESTROVA_METRICS must be 1, true, on, yes or keys (or 0, false, "
+       "off, no)\n"},
       {"wrong password",
        {{"KESTROVA_REDIS_URL",
          "redis://:" + secret + "@127.0.0.1:" + std::to_string(guarded.port())}},
@@ -377,6 +443,46 @@ TEST(Metrics, AVendorThatNeverStopsSendingAudioFailsAtTheBoundWithItsOwnCause) {
   EXPECT_EQ(sample(page, "kestrova_synthesis_failures_total{cause=\"audio_too_large\"}"), 1)
       << page;
   EXPECT_EQ(sample(page, "kestrova_synthesis_failures_total{cause=\"other\"}"), 0);
+}
+
+TEST(Metrics, KeysServeThePageOnlyToAcceptedCallerKeys) {
+  struct Case {
+    std::string name;
+    std::string keys;                  // OPENAI_TTS_API_KEY
+    std::vector<std::string> headers;  // of the scrape
+    int status;
+  };
+  const std::string good = "scrape-key-4711";
+  const std::vector<Case> cases = {
+      {"no key sent", good + ",other-key-0815", {}, 401},
+      {"wrong key", good, {"Authorization: Bearer wrong-key-0000"}, 401},
+      {"key without the scheme", good, {"Authorization: " + good}, 401},
+      {"accepted key", "other-key-0815," + good, {"Authorization: Bearer " + good}, 200},
+      {"no keys configured: every caller", "", {}, 200},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto env = simulator_environment();
+    env["KESTROVA_METRICS"] = "keys";
+    if (!c.keys.empty()) env["OPENAI_TTS_API_KEY"] = c.keys;
+    TtsServer server(env);
+    const HttpReply reply = http_request(server.port(), "GET", "/metrics", c.headers);
+    EXPECT_EQ(reply.status, c.status);
+    EXPECT_EQ(reply.header("Access-Control-Allow-Origin").value_or(""), "*");
+    if (c.status == 401) {
+      EXPECT_EQ(reply.header("Content-Type").value_or(""), "application/json");
+      EXPECT_EQ(
+          reply.body,
+          R"({"error":{"code":"invalid_api_key","message":"Invalid API key provided.","type":"invalid_request_error"}})"
+          "\n");
+    } else {
+      EXPECT_NE(reply.body.find("\nkestrova_build_info{version=\"2.0.0\"} 1\n"),
+                std::string::npos)
+          << reply.body;
+      const auto [status, verdict] = promtool_check(reply.body);
+      EXPECT_EQ(status, 0) << verdict;
+    }
+  }
 }
 
 TEST(Metrics, NoPageUnlessAskedFor) {

@@ -1,5 +1,9 @@
 // Start-up of the real binary: the configuration lines in their order, the banner, the key
-// count, the timeout rule, and the listener failures.
+// count, the timeout rule, the listener failures, and the listen address.
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <map>
@@ -93,7 +97,17 @@ INSTANTIATE_TEST_SUITE_P(
                     {"已配置 3 个有效的API密钥", "配置初始化成功"}},
         StartupCase{"OneSpaceGivesOneKey",
                     with(kComplete, {{"OPENAI_TTS_API_KEY", " "}}),
-                    {"已配置 1 个有效的API密钥", "配置初始化成功"}}),
+                    {"已配置 1 个有效的API密钥", "配置初始化成功"}},
+        StartupCase{"RateByKeyWithoutKeysWarns",
+                    with(kComplete, {{"KESTROVA_RATE_LIMIT_BY", "key"}}),
+                    {kNoKeys, "配置初始化成功",
+                     "警告: KESTROVA_RATE_LIMIT_BY=key without OPENAI_TTS_API_KEY: the rate "
+                     "windows stay per client address",
+                     "Starting Kestrova Server"}},
+        StartupCase{"RateByKeyWithKeysSaysNothingMore",
+                    with(kComplete, {{"KESTROVA_RATE_LIMIT_BY", "key"},
+                                     {"OPENAI_TTS_API_KEY", "caller-key-1"}}),
+                    {"已配置 1 个有效的API密钥", "配置初始化成功", "Starting Kestrova Server"}}),
     [](const auto& param_info) { return std::string(param_info.param.name); });
 
 TEST(StartupBanner, ShowsPortAndBackendSettingsButNeverTheKey) {
@@ -195,6 +209,112 @@ INSTANTIATE_TEST_SUITE_P(Cases, ListenerFails,
                                            ListenerFailure{"PortNotANumber", false, "abc"},
                                            ListenerFailure{"PortOutOfRange", false, "70000"}),
                          [](const auto& param_info) { return std::string(param_info.param.name); });
+
+// Whether this machine has ::1 (a container may have IPv6 switched off).
+bool has_ipv6_loopback() {
+  const int fd = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
+  sockaddr_in6 address{};
+  address.sin6_family = AF_INET6;
+  address.sin6_addr = in6addr_loopback;
+  const bool ok = ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+  ::close(fd);
+  return ok;
+}
+
+// The status of GET /health through `host`, or 0 when the connection is refused.
+int health_through(int port, const std::string& host) {
+  try {
+    RawConnection c(port, host);
+    if (!c.send("GET /health HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n")) return 0;
+    const auto reply = c.read_reply(10s);
+    return reply ? reply->status : 0;
+  } catch (const std::exception&) {
+    return 0;
+  }
+}
+
+struct ListenCase {
+  const char* name;
+  const char* address;
+  bool on_ipv4;  // accepts on 127.0.0.1
+  bool on_ipv6;  // accepts on ::1
+  const char* url_host;
+};
+
+class ListenAddress : public ::testing::TestWithParam<ListenCase> {};
+
+TEST_P(ListenAddress, AcceptsOnlyWhereItWasToldAndNamesItInTheBanner) {
+  const auto& c = GetParam();
+  const bool ipv6 = has_ipv6_loopback();
+  if (!ipv6 && std::string(c.address).find(':') != std::string::npos) {
+    GTEST_SKIP() << "no ::1 on this machine";
+  }
+  auto env = base_environment();
+  env["KESTROVA_LISTEN_ADDRESS"] = c.address;
+  TtsServer server(env, ServerBuild::Default);
+  const std::string port = std::to_string(server.port());
+  const auto lines = messages(server.log());
+  ASSERT_GE(lines.size(), 7u) << server.log();
+  EXPECT_EQ(lines[4], "Listening on port: " + port);
+  EXPECT_EQ(lines[5], std::string("Listening on address: ") + c.address);
+  EXPECT_EQ(lines[6],
+            std::string("OpenAI TTS endpoint: http://") + c.url_host + ":" + port +
+                "/v1/audio/speech");
+  // 503: served (the backend settings are missing); 0: refused.
+  EXPECT_EQ(health_through(server.port(), "127.0.0.1"), c.on_ipv4 ? 503 : 0);
+  if (ipv6) {
+    EXPECT_EQ(health_through(server.port(), "::1"), c.on_ipv6 ? 503 : 0);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ListenAddress,
+    ::testing::Values(ListenCase{"IPv4Loopback", "127.0.0.1", true, false, "127.0.0.1"},
+                      ListenCase{"IPv6Loopback", "::1", false, true, "[::1]"},
+                      ListenCase{"EveryAddressDualStack", "::", true, true, "localhost"},
+                      ListenCase{"EveryIPv4Address", "0.0.0.0", true, false, "localhost"}),
+    [](const auto& param_info) { return std::string(param_info.param.name); });
+
+struct ListenAddressFailure {
+  const char* name;
+  const char* address;
+  const char* host;    // as the failure names it
+  const char* reason;  // the end of the failure line
+};
+
+class ListenAddressFails : public ::testing::TestWithParam<ListenAddressFailure> {};
+
+TEST_P(ListenAddressFails, WithTheListenerLineAndStatus1) {
+  const auto& c = GetParam();
+  auto env = base_environment();
+  const std::string port = std::to_string(free_port());
+  env["PORT"] = port;
+  env["KESTROVA_LISTEN_ADDRESS"] = c.address;
+  Process server({KESTROVA_TTS_SERVER_BIN}, env);
+  const auto status = server.wait_exit(10s);
+  ASSERT_TRUE(status.has_value());
+  EXPECT_EQ(*status, 1);
+  const auto lines = messages(server.stderr_text());
+  ASSERT_GE(lines.size(), 12u) << server.stderr_text();
+  EXPECT_EQ(lines[10].rfind("Speaker: ", 0), 0u);
+  EXPECT_EQ(lines[11], std::string("Server failed to start: listen tcp ") + c.host + ":" + port +
+                           ": " + c.reason);
+  EXPECT_EQ(server.stderr_text().find("Shutting down"), std::string::npos);
+}
+
+// 192.0.2.1 is a documentation address, never one of this machine's: the bind fails, and
+// nothing is sent anywhere.
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ListenAddressFails,
+    ::testing::Values(
+        ListenAddressFailure{"NotAnAddress", "localhost", "localhost", "not an IP address"},
+        ListenAddressFailure{"Bracketed", "[::1]", "[::1]", "not an IP address"},
+        ListenAddressFailure{"NotOfThisMachine", "192.0.2.1", "192.0.2.1",
+                             "bind: Cannot assign requested address"},
+        ListenAddressFailure{"IPv6NotOfThisMachine", "2001:db8::1", "[2001:db8::1]",
+                             "bind: Cannot assign requested address"}),
+    [](const auto& param_info) { return std::string(param_info.param.name); });
 
 }  // namespace
 }  // namespace kestrova::testing

@@ -358,6 +358,16 @@ TEST_F(SpeechEndpoint, RateLimitCountsEveryAdmittedRequestWhateverFollows) {
   EXPECT_EQ(post(server.port(), "[", key, "::1").status, 400);
 }
 
+TEST_F(SpeechEndpoint, ConfiguredRateLimitRefusesTheFourthOfThree) {
+  auto env = simulator_environment();
+  env["KESTROVA_RATE_LIMIT"] = "3";
+  auto& server = start(env);
+  for (int i = 0; i < 3; ++i) ASSERT_EQ(post(server.port(), "[").status, 400) << i;
+  EXPECT_EQ(post(server.port(), "[").status, 429);
+  EXPECT_TRUE(server.wait_log("警告: 已超过IP速率限制，拒绝请求 - 客户端IP: 127.0.0.1\n"));
+  EXPECT_EQ(post(server.port(), "[", {}, "::1").status, 400);  // a window of its own
+}
+
 struct ForwardingCase {
   const char* name;
   const char* trusted;  // TRUSTED_PROXIES

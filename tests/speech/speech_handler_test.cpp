@@ -15,6 +15,7 @@
 #include "speech/concurrency_gate.h"
 #include "speech/rate_limiter.h"
 #include "speech/worker_pool.h"
+#include "tests/backend/log_capture.h"
 #include "tests/support/fake_exchange.h"
 
 namespace kestrova::speech {
@@ -170,6 +171,65 @@ TEST_F(SpeechHandlerTest, RefusalsAndBadRequestsNeverReachTheVendorNorTheStatist
     EXPECT_NE(w.body().find(c.body), std::string::npos) << w.body();
   }
   EXPECT_EQ(stats_.snapshot().totalRequests, 0);
+}
+
+// Whose window a request counts in: the caller key's with rateByKey and keys configured, the
+// client address's otherwise; the refusal line names the address either way, never the key.
+TEST_F(SpeechHandlerTest, RateWindowPerKeyOrPerAddress) {
+  struct Step {
+    std::string remote;
+    std::string key;  // empty: no Authorization header
+    int status;
+  };
+  struct Case {
+    std::string name;
+    std::vector<std::string> keys;
+    bool byKey;
+    std::vector<Step> steps;
+  };
+  const std::string a = "192.0.2.10:1000", b = "198.51.100.20:2000";
+  const std::string alpha = "alpha-caller-key", beta = "beta-caller-key";
+  const std::vector<Case> cases = {
+      {"by key: a window per key, shared by its addresses",
+       {alpha, beta},
+       true,
+       {{a, alpha, 400}, {a, alpha, 400}, {b, alpha, 400}, {a, alpha, 429}, {a, beta, 400},
+        {b, alpha, 429}, {b, beta, 400}}},
+      {"by key without keys: a window per address",
+       {},
+       true,
+       {{a, "", 400}, {a, "", 400}, {a, "", 400}, {a, "", 429}, {b, "", 400}}},
+      {"by address: the keys of one address share its window",
+       {alpha, beta},
+       false,
+       {{a, alpha, 400}, {a, beta, 400}, {a, alpha, 400}, {a, beta, 429}, {b, alpha, 400}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RateLimiter limiter(3, 60s, [this] { return now(); });
+    deps_.rateLimiter = &limiter;
+    deps_.apiKeys = c.keys;
+    deps_.rateByKey = c.byKey;
+    backend::testing::LogCapture log;
+    for (std::size_t i = 0; i < c.steps.size(); ++i) {
+      const Step& step = c.steps[i];
+      FakeRequest r = speech_request("{}");  // refused after the rate stage, no vendor call
+      r.remote = step.remote;
+      if (!step.key.empty()) r.headers = {{"Authorization", "Bearer " + step.key}};
+      EXPECT_EQ(serve(r).status(), step.status) << "step " << i;
+    }
+    const std::string ip_of_a = a.substr(0, a.find(':')), ip_of_b = b.substr(0, b.find(':'));
+    for (const auto& line : log.messages()) {
+      EXPECT_EQ(line.find(alpha), std::string::npos) << line;
+      EXPECT_EQ(line.find(beta), std::string::npos) << line;
+      if (line.find("速率限制") != std::string::npos) {
+        EXPECT_TRUE(line == "警告: 已超过IP速率限制，拒绝请求 - 客户端IP: " + ip_of_a ||
+                    line == "警告: 已超过IP速率限制，拒绝请求 - 客户端IP: " + ip_of_b)
+            << line;
+      }
+    }
+  }
+  deps_.rateLimiter = &limiter_;
 }
 
 }  // namespace
