@@ -59,15 +59,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
 
   // The token is what follows exactly "Bearer "; its digest, the rate window's name for it,
-  // is "key:" and 64 lower-case hex digits, the same for the same token and another for each
+  // is "key:" and 32 lower-case hex digits, the same for the same token and another for each
   // configured key that differs from it.
   const std::string_view token = kestrova::speech::bearerToken(value);
   const bool bearer = value.size() >= 7 && value.substr(0, 7) == "Bearer ";
   if (token != (bearer ? value.substr(7) : std::string_view{})) fail("bearerToken misread");
   const std::string digest = kestrova::speech::keyDigest(token);
-  if (digest.size() != 68 || digest.compare(0, 4, "key:") != 0 ||
+  if (digest.size() != 36 || digest.compare(0, 4, "key:") != 0 ||
       digest.find_first_not_of("0123456789abcdef", 4) != std::string::npos) {
-    fail("keyDigest is not key: and 64 hex digits");
+    fail("keyDigest is not key: and 32 hex digits");
   }
   if (kestrova::speech::keyDigest(token) != digest) fail("keyDigest differs for one token");
   for (const auto& key : keys) {

@@ -76,7 +76,7 @@ std::string keyDigest(std::string_view key) {
   // still keeps the key out of every record.
   if (EVP_Digest(key.data(), key.size(), digest, &size, EVP_sha256(), nullptr) != 1) return out;
   static constexpr char kHex[] = "0123456789abcdef";
-  for (unsigned int i = 0; i < size; ++i) {
+  for (unsigned int i = 0; i < size && i < 16; ++i) {
     out += kHex[digest[i] >> 4];
     out += kHex[digest[i] & 15];
   }

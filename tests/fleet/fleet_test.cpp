@@ -178,8 +178,8 @@ TEST(Fleet, AConfiguredLimitPerCallerKeyIsSharedAndRedisNeverSeesTheKey) {
   EXPECT_EQ(keys.find(alpha), std::string::npos) << keys;
   EXPECT_EQ(keys.find(beta), std::string::npos) << keys;
   EXPECT_EQ(keys.find("203.0.113.7"), std::string::npos) << keys;
-  EXPECT_EQ(redis.cli({"-n", "3", "ZCARD", "kestrova:rate:key:" + sha256_hex(alpha)}), "3");
-  EXPECT_EQ(redis.cli({"-n", "3", "ZCARD", "kestrova:rate:key:" + sha256_hex(beta)}), "1");
+  EXPECT_EQ(redis.cli({"-n", "3", "ZCARD", "kestrova:rate:key:" + sha256_hex(alpha).substr(0, 32)}), "3");
+  EXPECT_EQ(redis.cli({"-n", "3", "ZCARD", "kestrova:rate:key:" + sha256_hex(beta).substr(0, 32)}), "1");
   EXPECT_EQ(
       sample(http_request(b.port(), "GET", "/metrics").body,
              "kestrova_refusals_total{cause=\"rate_window_shared\"}"),
