@@ -52,8 +52,10 @@ std::unique_ptr<RedisStore> connected_store(const RedisServer& redis) {
   return store;
 }
 
-SharedAnswer acquire(RedisFleetGate& gate, std::uint64_t& lease) {
-  boost::asio::io_context io;
+// `io` must outlive the store: the store's thread may still be inside its post of the answer
+// when the awaiting coroutine has already resumed.
+SharedAnswer acquire(boost::asio::io_context& io, RedisFleetGate& gate, std::uint64_t& lease) {
+  io.restart();
   SharedAnswer answer = SharedAnswer::unavailable;
   boost::asio::co_spawn(
       io, [&]() -> server::Awaitable<void> { answer = co_await gate.acquire(lease); },
@@ -92,6 +94,7 @@ class Sleeper {
 
 TEST(FleetLeases, ALeaseRecordedButAnsweredTooLateGoesBack) {
   RedisServer redis({"--enable-debug-command", "yes"});
+  boost::asio::io_context io;
   auto store = connected_store(redis);
   RedisFleetGate gate(*store, "t:", 1, 15s, "late");
   Sleeper sleeper(redis.port());
@@ -101,7 +104,7 @@ TEST(FleetLeases, ALeaseRecordedButAnsweredTooLateGoesBack) {
   for (int attempt = 0; attempt < 5 && answer != SharedAnswer::unavailable; ++attempt) {
     sleeper.sleep("0.3");
     std::uint64_t lease = 0;
-    answer = acquire(gate, lease);
+    answer = acquire(io, gate, lease);
     if (answer == SharedAnswer::admitted) gate.release(lease);
     ASSERT_TRUE(sleeper.woke());
     ASSERT_TRUE(eventually([&] { return store->usable(); }));
@@ -115,17 +118,18 @@ TEST(FleetLeases, ALeaseRecordedButAnsweredTooLateGoesBack) {
   // So the whole cap is there for another instance.
   RedisFleetGate other(*store, "t:", 1, 15s, "other");
   std::uint64_t lease = 0;
-  EXPECT_EQ(acquire(other, lease), SharedAnswer::admitted);
+  EXPECT_EQ(acquire(io, other, lease), SharedAnswer::admitted);
 }
 
 TEST(FleetLeases, AGateDestroyedBeforeItsStoreIsNeverRenewedAgain) {
   // The order the benchmark and start-up's struct use. Renewals every 10 ms, with a lease held
   // so each one has work; a second registration shows that periodic calls go on afterwards.
   RedisServer redis;
+  boost::asio::io_context io;
   auto store = connected_store(redis);
   auto gate = std::make_unique<RedisFleetGate>(*store, "t:", 5, 30ms, "gone");
   std::uint64_t lease = 0;
-  ASSERT_EQ(acquire(*gate, lease), SharedAnswer::admitted);
+  ASSERT_EQ(acquire(io, *gate, lease), SharedAnswer::admitted);
   std::mutex mutex;
   std::condition_variable ticked;
   int ticks = 0;

@@ -174,6 +174,8 @@ TEST(Limits, SynthesisSlowerThanTheWriteLimitIsDeliveredAndTheVendorCapStillHold
   ASSERT_TRUE(failed);
   EXPECT_EQ(failed->status, 500);
   EXPECT_EQ(failed->body, "TTS synthesis failed\n");
+  // Log lines are written by their own thread, so the line may follow the reply.
+  EXPECT_TRUE(server.wait_log("http post fail: "));
   EXPECT_EQ(server.log_count("http post fail: "), 1u);
 
   const auto health = http_request(server.port(), "GET", "/health");
