@@ -190,7 +190,11 @@ void check_router(const std::string& method, const std::string& path, const std:
   const std::string canonical = kestrova::server::canonical_path(path);
   if (canonical != path) {
     std::string location = reference_encode(canonical, kPathChars);
-    if (!query.empty()) location += "?" + reference_encode(query, kQueryChars);
+    // Appended, not built with operator+: GCC 12 at -O3 warns falsely (-Wrestrict) about that.
+    if (!query.empty()) {
+      location += '?';
+      location += reference_encode(query, kQueryChars);
+    }
     const std::string_view sent = writer.sent_headers().get("Location");
     if (writer.status() != 301 || sent != location || !writer.body().empty()) {
       fail("not the redirect to the canonical path", path);

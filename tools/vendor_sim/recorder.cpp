@@ -96,9 +96,12 @@ int Recorder::release_all() {
     std::lock_guard lock(mutex_);
     released.swap(holds_);
   }
-  // A timer may only be touched from its own connection's strand.
+  // A timer may only be touched from its own connection's strand. The earliest expiry is the
+  // mark of a release, which the waiter reads whenever it looks.
   for (auto& [id, hold] : released) {
-    boost::asio::post(hold.executor, [timer = hold.timer] { timer->cancel(); });
+    boost::asio::post(hold.executor, [timer = hold.timer] {
+      timer->expires_at(boost::asio::steady_timer::time_point::min());
+    });
   }
   return static_cast<int>(released.size());
 }

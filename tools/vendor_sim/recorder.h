@@ -52,7 +52,8 @@ class Recorder {
   std::string requests_text() const;
 
   // A held request registers its timer and the executor the timer belongs to; release_all()
-  // cancels every timer registered now through that executor. The waiter calls end_hold()
+  // sets every timer registered now, through that executor, to the earliest expiry, the mark
+  // of a release that the waiter reads. The waiter calls end_hold()
   // when it wakes, whichever way it woke.
   std::uint64_t begin_hold(boost::asio::any_io_executor executor,
                            std::shared_ptr<boost::asio::steady_timer> timer);

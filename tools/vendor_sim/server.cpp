@@ -1,6 +1,7 @@
 #include "tools/vendor_sim/server.h"
 
 #include <fcntl.h>
+#include <poll.h>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -122,35 +123,24 @@ awaitable<After> write_stream(Stream& stream, const Plan& plan, bool keep_alive)
 
 enum class HoldEnd { kReleased, kExpired, kAbandoned };
 
-// Waits until `timer` fires or is cancelled (a release), or the client closes or resets its
-// connection. Bytes it sends meanwhile join `buffer` as its next request.
-awaitable<HoldEnd> hold_while_client_stays(Stream& stream, beast::flat_buffer& buffer,
+// Waits until the hold is released (release_all sets the timer's expiry to the earliest time,
+// a mark that no wait can miss), its time is up, or the client has hung up: shut its sending
+// side or reset the connection, whatever unread bytes come before that. Looked at every 20 ms:
+// nothing here reads from the connection or waits on it, so a release is never held up.
+awaitable<HoldEnd> hold_while_client_stays(Stream& stream,
                                            std::shared_ptr<asio::steady_timer> timer) {
-  auto& socket = lowest(stream).socket();
-  const auto expiry = timer->expiry();
+  const int fd = lowest(stream).socket().native_handle();
+  asio::steady_timer tick(co_await asio::this_coro::executor);
   for (;;) {
-    auto readable = std::make_shared<bool>(false);
-    socket.async_wait(tcp::socket::wait_read, [readable, timer](const beast::error_code& ec) {
-      if (ec) return;
-      *readable = true;
-      timer->cancel();
-    });
-    beast::error_code waited;
-    co_await timer->async_wait(asio::redirect_error(use_awaitable, waited));
-    if (!*readable) {
-      beast::error_code ignored;
-      socket.cancel(ignored);
-      co_return waited ? HoldEnd::kReleased : HoldEnd::kExpired;
+    if (timer->expiry() == asio::steady_timer::time_point::min()) co_return HoldEnd::kReleased;
+    pollfd peer{fd, POLLRDHUP, 0};
+    if (::poll(&peer, 1, 0) == 1 && (peer.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0) {
+      co_return HoldEnd::kAbandoned;
     }
-    // TLS decides what the bytes are: a close_notify or a TCP end is the client leaving.
-    lowest(stream).expires_after(kReadLimit);
-    beast::error_code ec;
-    const std::size_t n = co_await stream.async_read_some(buffer.prepare(4096),
-                                                          asio::redirect_error(use_awaitable, ec));
-    lowest(stream).expires_never();
-    if (ec) co_return HoldEnd::kAbandoned;
-    buffer.commit(n);
-    timer->expires_at(expiry);
+    if (asio::steady_timer::clock_type::now() >= timer->expiry()) co_return HoldEnd::kExpired;
+    tick.expires_after(20ms);
+    beast::error_code ignored;
+    co_await tick.async_wait(asio::redirect_error(use_awaitable, ignored));
   }
 }
 
@@ -402,7 +392,7 @@ awaitable<void> Server::session(tcp::socket socket) {
         auto timer = std::make_shared<asio::steady_timer>(executor);
         timer->expires_after(kHoldLimit);
         const auto id = recorder_.begin_hold(executor, timer);
-        const HoldEnd end = co_await hold_while_client_stays(stream, buffer, timer);
+        const HoldEnd end = co_await hold_while_client_stays(stream, timer);
         recorder_.end_hold(id);
         if (end == HoldEnd::kExpired) {
           KLOG("connection %d: no release within 120 s, answering anyway", serial);
