@@ -4,7 +4,9 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <charconv>
 #include <chrono>
+#include <cstdlib>
 #include <memory>
 #include <string>
 #include <thread>
@@ -59,6 +61,25 @@ using namespace kestrova;
 constexpr std::string_view kBackendURL = KESTROVA_BACKEND_URL;
 constexpr std::string_view kBackendCAFile = KESTROVA_BACKEND_CA_FILE;
 
+// The vendor address this process uses. Only the simulator builds of the server (tests, the
+// demo) take another loopback port from KESTROVA_SIM_PORT, so that tests side by side each
+// talk to a simulator of their own; the production build has no such code.
+std::string backendURL() {
+#ifdef KESTROVA_SIM_PORT_OVERRIDE
+  const char* value = std::getenv("KESTROVA_SIM_PORT");
+  if (value != nullptr && *value != '\0') {
+    const std::string_view text(value);
+    int port = 0;
+    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), port);
+    if (error == std::errc() && end == text.data() + text.size() && port > 0 && port < 65536) {
+      return "https://127.0.0.1:" + std::to_string(port) + "/api/v3/tts/unidirectional";
+    }
+    KLOG("KESTROVA_SIM_PORT is not a port: %s; the built-in simulator address stays", text);
+  }
+#endif
+  return std::string(kBackendURL);
+}
+
 constexpr auto kShutdownGrace = std::chrono::seconds(5);
 
 // The process-wide limit on syntheses in progress, ready before start-up like the limiter.
@@ -104,7 +125,7 @@ int main() {
 
   config::recordStartTime();
   config::initAPIKeys();
-  if (Status status = config::initTTSConfig(kBackendURL); !status) {
+  if (Status status = config::initTTSConfig(backendURL()); !status) {
     config::configError = status.error();
   } else if (Status fleet = config::initFleetSettings(); !fleet) {
     config::configError = fleet.error();
