@@ -106,10 +106,16 @@ TEST_F(SlowClients, RepliesThatAreNotReadHoldNoSlot) {
     readers.push_back(std::make_unique<RawConnection>(server.port()));
     ASSERT_TRUE(readers.back()->send(head_for(big.size()) + big));
   }
-  ASSERT_TRUE(eventually([&] {
-    const std::string page = metrics();
-    return sim_->heads() == 10 && page.find("kestrova_syntheses_in_flight 0\n") != std::string::npos;
-  })) << metrics();
+  // 160 MiB of audio go through the server first: under ThreadSanitizer, beside other tests,
+  // that alone can take most of the usual 20 s.
+  ASSERT_TRUE(eventually(
+      [&] {
+        const std::string page = metrics();
+        return sim_->heads() == 10 &&
+               page.find("kestrova_syntheses_in_flight 0\n") != std::string::npos;
+      },
+      60s))
+      << metrics();
   EXPECT_EQ(server.log_count("POST /v1/audio/speech 127.0.0.1:"), 0u) << "a reply was written whole";
   const auto reply = post_body(server.port(), body_for("served meanwhile"));
   EXPECT_EQ(reply.status, 200) << reply.body;
