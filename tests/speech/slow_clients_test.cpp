@@ -73,7 +73,8 @@ class SlowClients : public ::testing::Test {
   void SetUp() override { sim_ = start_sim_for_server(); }
   TtsServer& start(ServerBuild build = ServerBuild::Simulator) {
     auto env = simulator_environment();
-    env["KESTROVA_METRICS"] = "1";
+    // Emplaced, not assigned: GCC 12 at -O3 warns falsely (-Wrestrict) about the assignment.
+    env.emplace("KESTROVA_METRICS", "1");
     server_ = std::make_unique<TtsServer>(std::move(env), build);
     return *server_;
   }
