@@ -1,8 +1,9 @@
 # The two commands of README.md, and a few shortcuts. Everything installs what it needs.
 .PHONY: demo test build bench clean
 
+# The demo preset: only the simulator, the server built for it and the test certificates.
 demo:
-	scripts/setup default
+	scripts/setup demo
 	scripts/demo
 
 test:

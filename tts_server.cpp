@@ -5,7 +5,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <charconv>
 #include <chrono>
+#include <cstdlib>
 #include <memory>
 #include <optional>
 #include <string>
@@ -62,6 +64,25 @@ using namespace kestrova;
 // build; nothing at run time changes them.
 constexpr std::string_view kBackendURL = KESTROVA_BACKEND_URL;
 constexpr std::string_view kBackendCAFile = KESTROVA_BACKEND_CA_FILE;
+
+// The vendor address this process uses. Only the simulator builds of the server (tests, the
+// demo) take another loopback port from KESTROVA_SIM_PORT, so that tests side by side each
+// talk to a simulator of their own; the production build has no such code.
+std::string backendURL() {
+#ifdef KESTROVA_SIM_PORT_OVERRIDE
+  const char* value = std::getenv("KESTROVA_SIM_PORT");
+  if (value != nullptr && *value != '\0') {
+    const std::string_view text(value);
+    int port = 0;
+    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), port);
+    if (error == std::errc() && end == text.data() + text.size() && port > 0 && port < 65536) {
+      return "https://127.0.0.1:" + std::to_string(port) + "/api/v3/tts/unidirectional";
+    }
+    KLOG("KESTROVA_SIM_PORT is not a port: %s; the built-in simulator address stays", text);
+  }
+#endif
+  return std::string(kBackendURL);
+}
 
 constexpr auto kShutdownGrace = std::chrono::seconds(5);
 
@@ -128,7 +149,7 @@ int main() {
 
   config::recordStartTime();
   config::initAPIKeys();
-  if (Status status = config::initTTSConfig(kBackendURL); !status) {
+  if (Status status = config::initTTSConfig(backendURL()); !status) {
     config::configError = status.error();
   } else if (Status fleet = config::initFleetSettings(); !fleet) {
     config::configError = fleet.error();

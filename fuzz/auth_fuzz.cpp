@@ -64,15 +64,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string_view token = kestrova::speech::bearerToken(value);
   const bool bearer = value.size() >= 7 && value.substr(0, 7) == "Bearer ";
   if (token != (bearer ? value.substr(7) : std::string_view{})) fail("bearerToken misread");
-  const std::string digest = kestrova::speech::keyDigest(token);
+  const std::string digest = kestrova::speech::keyRateWindow(token);
   if (digest.size() != 36 || digest.compare(0, 4, "key:") != 0 ||
       digest.find_first_not_of("0123456789abcdef", 4) != std::string::npos) {
-    fail("keyDigest is not key: and 32 hex digits");
+    fail("keyRateWindow is not key: and 32 hex digits");
   }
-  if (kestrova::speech::keyDigest(token) != digest) fail("keyDigest differs for one token");
+  if (kestrova::speech::keyRateWindow(token) != digest) fail("keyRateWindow differs for one token");
   for (const auto& key : keys) {
-    if ((kestrova::speech::keyDigest(key) == digest) != (key == token)) {
-      fail("keyDigest confuses two keys");
+    if ((kestrova::speech::keyRateWindow(key) == digest) != (key == token)) {
+      fail("keyRateWindow confuses two keys");
     }
   }
 

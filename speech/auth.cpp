@@ -5,6 +5,7 @@
 #include <array>
 #include <optional>
 #include "server/replies.h"
+#include "speech/client_key.h"
 
 namespace kestrova::speech {
 
@@ -68,18 +69,9 @@ bool keyAccepted(std::string_view authorization, const std::vector<std::string>&
   return accepted;
 }
 
-std::string keyDigest(std::string_view key) {
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int size = 0;
+std::string keyRateWindow(std::string_view key) {
   std::string out = "key:";
-  // SHA-256 of a short text in memory fails only without memory; the prefix alone then
-  // still keeps the key out of every record.
-  if (EVP_Digest(key.data(), key.size(), digest, &size, EVP_sha256(), nullptr) != 1) return out;
-  static constexpr char kHex[] = "0123456789abcdef";
-  for (unsigned int i = 0; i < size && i < 16; ++i) {
-    out += kHex[digest[i] >> 4];
-    out += kHex[digest[i] & 15];
-  }
+  out += keyDigestHex(key);
   return out;
 }
 

@@ -23,11 +23,10 @@ bool keyAccepted(std::string_view authorization, const std::vector<std::string>&
 // The token of "Bearer <token>", or empty when the header has another shape.
 std::string_view bearerToken(std::string_view authorization);
 
-// "key:" and the first 128 bits of the SHA-256 of `key` in lower-case hex: what the rate
-// windows keep for a caller key, so that neither the limiter, the logs nor Redis ever hold the
-// key itself. Short enough (36 bytes) to be kept as it is, not digested again as a long
-// address text is.
-std::string keyDigest(std::string_view key);
+// "key:" and the key's digest in hex (keyDigestHex, client_key.h): the name of a caller key's
+// rate window, so that neither the limiter, the logs nor Redis ever hold the key itself.
+// Short enough (36 bytes) to be kept as it is, not digested again as a long address text is.
+std::string keyRateWindow(std::string_view key);
 
 // The 401 of a caller without an accepted key, in OpenAI's JSON error shape.
 server::Awaitable<void> invalidKeyReply(server::ResponseWriter& w);

@@ -41,7 +41,7 @@ void decidedLocally(const SpeechDependencies& deps) {
 std::string rateKeyOf(const SpeechDependencies& deps, const server::Request& r,
                       const std::string& clientIP) {
   if (!deps.rateByKey || deps.apiKeys.empty()) return clientIP;
-  return keyDigest(bearerToken(r.header("Authorization")));
+  return keyRateWindow(bearerToken(r.header("Authorization")));
 }
 
 // Stage 4: the shared window decides when there is one and it answers; the local window

@@ -87,10 +87,10 @@ HttpReply exchange(int port, const std::string& request) {
 
 TEST(Secrets, NoKeyInAnyReplyOrLogLine) {
   VendorSimOptions sim_options;
-  sim_options.port = KESTROVA_SIM_FIXED_PORT;
   sim_options.speech = "tone";
   sim_options.api_key = kVendorKey;
-  VendorSim sim(sim_options);
+  auto sim_process = start_sim_for_server(sim_options);
+  VendorSim& sim = *sim_process;
   auto env = simulator_environment();
   env["BYTEDANCE_TTS_API_KEY"] = kVendorKey;
   env["OPENAI_TTS_API_KEY"] = std::string(kCallerKey) + ", " + kOtherCallerKey;

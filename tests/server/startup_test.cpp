@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <map>
 #include <regex>
 #include <thread>
@@ -131,6 +132,43 @@ TEST(StartupBanner, ShowsPortAndBackendSettingsButNeverTheKey) {
   for (std::size_t i = 0; i < banner.size(); ++i) EXPECT_EQ(lines[2 + i], banner[i]);
   EXPECT_EQ(server.log().find("very-secret-vendor-key"), std::string::npos);
   EXPECT_EQ(server.log().find("caller-secret"), std::string::npos);
+}
+
+// KESTROVA_SIM_PORT moves the simulator builds to another loopback port of the simulator; the
+// production build keeps the vendor endpoint it was built with, whatever the environment.
+TEST(StartupBanner, OnlySimulatorBuildsTakeTheSimulatorPortFromTheEnvironment) {
+  const std::string fixed = "https://127.0.0.1:" + std::to_string(KESTROVA_SIM_FIXED_PORT) +
+                            "/api/v3/tts/unidirectional";
+  struct Case {
+    ServerBuild build;
+    std::string port;
+    std::string url;
+    bool refused;  // logs that the value is not a port
+  };
+  const Case cases[] = {
+      {ServerBuild::Default, "12345",
+       "https://openspeech.bytedance.com/api/v3/tts/unidirectional", false},
+      {ServerBuild::Simulator, "12345", "https://127.0.0.1:12345/api/v3/tts/unidirectional", false},
+      {ServerBuild::ShortLimits, "65535", "https://127.0.0.1:65535/api/v3/tts/unidirectional",
+       false},
+      {ServerBuild::Simulator, "65536", fixed, true},
+      {ServerBuild::Simulator, "0", fixed, true},
+      {ServerBuild::Simulator, "123x", fixed, true},
+      {ServerBuild::Simulator, "", fixed, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE("KESTROVA_SIM_PORT=" + c.port);
+    auto env = simulator_environment();
+    env["KESTROVA_SIM_PORT"] = c.port;
+    TtsServer server(env, c.build);
+    const auto lines = messages(server.log());
+    EXPECT_NE(std::find(lines.begin(), lines.end(), "Using ByteDance v3 API: " + c.url),
+              lines.end())
+        << server.log();
+    EXPECT_EQ(server.log().find("KESTROVA_SIM_PORT is not a port") != std::string::npos,
+              c.refused)
+        << server.log();
+  }
 }
 
 TEST(StartupBanner, LineFormatHasPrefixDateTimeAndSourcePosition) {

@@ -77,6 +77,8 @@ TEST_F(SlowClients, RepliesThatAreNotReadHoldNoSlot) {
     readers.push_back(std::make_unique<RawConnection>(server.port()));
     ASSERT_TRUE(readers.back()->send(speech_head(big.size()) + big));
   }
+  // 160 MiB of audio go through the server first: under ThreadSanitizer, beside other tests,
+  // that alone can take most of the usual 20 s.
   ASSERT_TRUE(eventually(
       [&] {
         const std::string page = metrics();

@@ -9,6 +9,8 @@
 #include <stdexcept>
 #include <thread>
 
+#include "tests/support/vendor_sim.h"
+
 namespace kestrova::testing {
 
 namespace {
@@ -97,6 +99,11 @@ TtsServer::TtsServer(Process::Environment environment, ServerBuild build, Proces
   if (build == ServerBuild::Simulator && environment.count("KESTROVA_IO_THREADS") == 0) {
     // Emplaced, not assigned: GCC 12 at -O3 warns falsely (-Wrestrict) about the assignment.
     environment.emplace("KESTROVA_IO_THREADS", "3");
+  }
+  // The simulator builds talk to this process's simulator, wherever it listens.
+  if (build != ServerBuild::Default && environment.count("KESTROVA_SIM_PORT") == 0 &&
+      sim_port_for_servers() != 0) {
+    environment.emplace("KESTROVA_SIM_PORT", std::to_string(sim_port_for_servers()));
   }
   if (environment.count("PORT") == 0) {
     port_ = free_port();

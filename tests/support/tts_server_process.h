@@ -14,7 +14,7 @@ namespace kestrova::testing {
 
 enum class ServerBuild {
   Default,      // the vendor's public endpoint (never reached by tests)
-  Simulator,    // the bundled simulator on KESTROVA_SIM_FIXED_PORT
+  Simulator,    // the bundled simulator: start_sim_for_server's, else KESTROVA_SIM_FIXED_PORT
   ShortLimits,  // the simulator build with short read/write/idle limits
   ShortLeases,  // the simulator build whose fleet leases live 3 s (renewed every second)
   SmallBudgets,  // the simulator build whose bodies may hold 4 MiB and replies 8 MiB in all

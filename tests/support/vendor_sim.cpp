@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <mutex>
 #include <stdexcept>
@@ -12,6 +13,9 @@
 
 namespace kestrova::testing {
 namespace {
+
+// The simulator of the servers this test process starts (start_sim_for_server), 0 for none.
+std::atomic<int> server_sim_port{0};
 
 constexpr std::string_view kListening = "vendor_sim listening on 127.0.0.1:";
 
@@ -156,6 +160,9 @@ VendorSim::VendorSim(VendorSimOptions options) : options_(std::move(options)) {
 }
 
 VendorSim::~VendorSim() {
+  // Servers started from now on find no simulator, as with no simulator started at all.
+  int mine = port_;
+  server_sim_port.compare_exchange_strong(mine, 0);
   if (!process_) return;
   process_->signal(SIGTERM);
   // Process's destructor kills the child if it has not ended by then.
@@ -229,11 +236,21 @@ void VendorSim::release_held() {
   (void)control("POST", "/_sim/release");
 }
 
+std::unique_ptr<VendorSim> start_sim_for_server(VendorSimOptions options) {
+  options.port = 0;
+  auto sim = std::make_unique<VendorSim>(std::move(options));
+  server_sim_port = sim->port();
+  return sim;
+}
+
 std::unique_ptr<VendorSim> start_sim_for_server() {
   VendorSimOptions options;
-  options.port = KESTROVA_SIM_FIXED_PORT;
   options.speech = "tone";
-  return std::make_unique<VendorSim>(options);
+  return start_sim_for_server(std::move(options));
+}
+
+int sim_port_for_servers() {
+  return server_sim_port;
 }
 
 }  // namespace kestrova::testing

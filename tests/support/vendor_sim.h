@@ -61,8 +61,12 @@ class VendorSim {
   std::unique_ptr<Process> process_;
 };
 
-// The simulator on the fixed loopback port that the simulator builds of the server talk to,
-// with the tone voice (fast and the same for the same text).
+// The simulator that the simulator builds of the server started afterwards by this test
+// process talk to (TtsServer passes its port as KESTROVA_SIM_PORT), on a free loopback port,
+// with the tone voice (fast and the same for the same text) unless `options` say otherwise.
 std::unique_ptr<VendorSim> start_sim_for_server();
+std::unique_ptr<VendorSim> start_sim_for_server(VendorSimOptions options);
+// The port of the simulator started last by start_sim_for_server while it runs, else 0.
+int sim_port_for_servers();
 
 }  // namespace kestrova::testing

@@ -116,8 +116,9 @@ async function freePort() {
 
 function baseEnv() {
   const env = {};
+  // KESTROVA_SIM_PORT: where this test's simulator listens, for the servers it starts.
   for (const name of ['PATH', 'HOME', 'TZ', 'ASAN_OPTIONS', 'UBSAN_OPTIONS', 'TSAN_OPTIONS',
-    'LSAN_OPTIONS']) {
+    'LSAN_OPTIONS', 'KESTROVA_SIM_PORT']) {
     if (process.env[name] !== undefined) env[name] = process.env[name];
   }
   env.PATH ??= '/usr/bin:/bin';
