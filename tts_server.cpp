@@ -24,6 +24,7 @@
 #include "server/middleware.h"
 #include "server/router.h"
 #include "speech/concurrency_gate.h"
+#include "speech/discovery_handler.h"
 #include "speech/rate_limiter.h"
 #include "speech/speech_handler.h"
 #include "speech/worker_pool.h"
@@ -84,6 +85,7 @@ void runServer(const std::string& port, server::HttpServer& http_server) {
   KLOG("Using ByteDance v3 API: %s", config::ttsConfig.URL);
   KLOG("Resource ID: %s", config::ttsConfig.ResourceId);
   KLOG("Speaker: %s", config::ttsConfig.Speaker);
+  if (!config::voices.empty()) KLOG("Voices: %d", config::voices.size());
   const Status status = http_server.listen_and_serve();
   if (status.ok()) return;  // stopped by the shutdown
   KLOG("Server failed to start: %v", status.error());
@@ -114,6 +116,8 @@ int main() {
     config::configError = status.error();
   } else if (Status fleet = config::initFleetSettings(); !fleet) {
     config::configError = fleet.error();
+  } else if (Status voices = config::initVoices(); !voices) {
+    config::configError = voices.error();
   }
   if (config::configError) {
     KLOG("警告: 配置初始化失败: %v", *config::configError);
@@ -149,8 +153,9 @@ int main() {
   MemoryBudget reply_budget(KESTROVA_REPLY_BUDGET_BYTES);
   speech_deps.bodyBudget = &body_budget;
   speech_deps.replyBudget = &reply_budget;
-  speech_deps.synthesize = [](const std::string& input, double speed, Cancellation& cancel) {
-    return backend::synthesis(config::ttsConfig, input, speed, &cancel);
+  speech_deps.voices = config::voices;
+  speech_deps.synthesize = [](const backend::SynthesisRequest& request, Cancellation& cancel) {
+    return backend::synthesis(config::ttsConfig, request, &cancel);
   };
 
   server::Router router;
@@ -162,6 +167,13 @@ int main() {
                   return speech::openaiTTSHandler(speech_deps, w, r);
                 });
   router.handle("/health", {"GET"}, observability::healthHandler);
+  // The discovery routes name voices and models only, so they need no caller key (Open WebUI
+  // sends none); they exist only when the operator has named voices.
+  if (!config::voices.empty()) {
+    router.handle("/v1/audio/voices", {"GET", "OPTIONS"}, speech::voicesHandler(config::voices));
+    router.handle("/v1/audio/models", {"GET", "OPTIONS"}, speech::audioModelsHandler);
+    router.handle("/v1/models", {"GET", "OPTIONS"}, speech::modelsHandler);
+  }
   router.handle("/", {"GET"}, observability::rootRedirect);
   if (fleet.metrics) {
     router.handle(

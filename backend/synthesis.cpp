@@ -32,10 +32,16 @@ std::string synthesisRequestBody(std::string_view speaker, std::string_view text
 
 Result<SynthesisResult> synthesis(const ByteDanceTTSConfig& config, std::string_view text,
                                   double speed, Cancellation* cancel) {
+  return synthesis(config, SynthesisRequest{text, speed, {}}, cancel);
+}
+
+Result<SynthesisResult> synthesis(const ByteDanceTTSConfig& config, const SynthesisRequest& request,
+                                  Cancellation* cancel) {
   Result<std::string> requestId = newUUIDv4();
   if (!requestId.ok()) return requestId.error();
-  const int rate = speechRate(speed);
-  const std::string body = synthesisRequestBody(config.Speaker, text, rate);
+  const int rate = speechRate(request.speed);
+  const std::string_view speaker = request.speaker.empty() ? config.Speaker : request.speaker;
+  const std::string body = synthesisRequestBody(speaker, request.text, rate);
   const HeaderMap headers{
       {"Content-Type", "application/json"},
       {"Connection", "keep-alive"},

@@ -20,9 +20,19 @@ struct SynthesisResult {
   std::string ReqID;  // the X-Api-Request-Id this call generated
 };
 
-// `text` is non-empty UTF-8; `speed` lies in 0.25..4.0. A `cancel` that is set ends the
-// vendor exchange at once (see HttpClient::postStream) with an error of the kind
-// ErrorKind::cancelled, which is left to the caller to log.
+// What one synthesis asks of the vendor; the views must outlive the call.
+struct SynthesisRequest {
+  std::string_view text;     // non-empty UTF-8
+  double speed = 1.0;        // in 0.25..4.0
+  std::string_view speaker;  // empty: the configured speaker
+};
+
+// A `cancel` that is set ends the vendor exchange at once (see HttpClient::postStream) with an
+// error of the kind ErrorKind::cancelled, which is left to the caller to log.
+Result<SynthesisResult> synthesis(const ByteDanceTTSConfig& config, const SynthesisRequest& request,
+                                  Cancellation* cancel = nullptr);
+
+// The same with the configured speaker.
 Result<SynthesisResult> synthesis(const ByteDanceTTSConfig& config, std::string_view text,
                                   double speed, Cancellation* cancel = nullptr);
 

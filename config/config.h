@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "backend/tts_config.h"
+#include "backend/voices.h"
 #include "common/result.h"
 #include "config/redis_url.h"
 
@@ -26,6 +27,8 @@ extern std::optional<Error> configError;
 extern std::vector<std::string> apiKeys;
 extern std::vector<boost::asio::ip::address> trustedProxies;
 extern StartTime startTime;
+// KESTROVA_VOICES; empty when unset.
+extern std::vector<backend::Voice> voices;
 
 // Optional settings for running several instances; all unset: one instance with local limits
 // and no metrics page, exactly as without them.
@@ -53,6 +56,9 @@ Status initTTSConfig(std::string_view backendURL);
 // Reads the KESTROVA_ fleet and tuning variables into fleetSettings; an error says which one
 // is wrong (never repeating a URL, which may hold a password).
 Status initFleetSettings();
+
+// Reads KESTROVA_VOICES into voices; an error says which entry is wrong.
+Status initVoices();
 
 // Reads TRUSTED_PROXIES into trustedProxies.
 void initTrustedProxies();

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "backend/synthesis.h"
+#include "backend/voices.h"
 #include "common/cancellation.h"
 #include "common/logger.h"
 #include "common/memory_budget.h"
@@ -186,8 +187,12 @@ server::Awaitable<void> openaiTTSHandler(const SpeechDependencies& deps, server:
         w, format("Input text too long (max %d characters)", kMaxInputCharacters), 400);
     co_return;
   }
-  // 9. Speed.
+  // 9. Speed and voice: only a voice the operator named reaches its speaker.
   const double speed = normalizeSpeed(request.Speed);
+  const backend::Voice* voice = backend::findVoice(deps.voices, request.Voice);
+  const backend::SynthesisRequest synthesisRequest{
+      request.Input, speed,
+      voice != nullptr ? std::string_view(voice->speaker) : std::string_view{}};
   // 10. Concurrency gate, just before the synthesis it stands for; the slot goes back when
   //     the synthesis ends, however it ends. With a fleet cap, a lease of it too; the refusal
   //     is the same reply.
@@ -219,9 +224,7 @@ server::Awaitable<void> openaiTTSHandler(const SpeechDependencies& deps, server:
   server::ClientWatch watch = r.watch_client([&cancel] { cancel.cancel(); });
   const auto started = deps.now();
   auto result = co_await deps.workers->run<Result<backend::SynthesisResult>>(
-      [&deps, &request, speed, &cancel]() {
-        return deps.synthesize(request.Input, speed, cancel);
-      });
+      [&deps, &synthesisRequest, &cancel]() { return deps.synthesize(synthesisRequest, cancel); });
   const Duration elapsed = deps.now() - started;
   watch.end();
   in_flight.reset();

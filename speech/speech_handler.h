@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "backend/synthesis.h"
+#include "backend/voices.h"
 #include "common/cancellation.h"
 #include "common/memory_budget.h"
 #include "common/result.h"
@@ -41,7 +42,7 @@ struct SpeechDependencies {
   // `cancel` is set when the client has gone; the call should then end soon with an error of
   // the kind ErrorKind::cancelled.
   using Synthesize = std::function<Result<backend::SynthesisResult>(
-      const std::string& input, double speed, Cancellation& cancel)>;
+      const backend::SynthesisRequest& request, Cancellation& cancel)>;
   using Clock = std::chrono::steady_clock;
 
   // Start-up settings: the configuration error (speech is refused while there is one), the
@@ -49,6 +50,9 @@ struct SpeechDependencies {
   std::optional<Error> configError;
   std::vector<std::string> apiKeys;
   std::vector<boost::asio::ip::address> trustedProxies;
+  // The voices a request may name (KESTROVA_VOICES); any other voice, or none, gets the
+  // configured speaker.
+  std::vector<backend::Voice> voices;
   // Shared objects, never null, outliving every request; each is safe from any thread.
   RateLimiter* rateLimiter = nullptr;
   ConcurrencyGate* gate = nullptr;

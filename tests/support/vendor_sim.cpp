@@ -128,6 +128,10 @@ VendorSim::VendorSim(VendorSimOptions options) : options_(std::move(options)) {
                                    options_.resource_id,
                                    "--speaker",
                                    options_.speaker};
+  for (const std::string& speaker : options_.more_speakers) {
+    argv.push_back("--speaker");
+    argv.push_back(speaker);
+  }
   if (!options_.speech.empty()) {
     argv.push_back("--speech");
     argv.push_back(options_.speech);
@@ -229,8 +233,9 @@ void VendorSim::release_held() {
   (void)control("POST", "/_sim/release");
 }
 
-std::unique_ptr<VendorSim> start_sim_for_server() {
+std::unique_ptr<VendorSim> start_sim_for_server(std::vector<std::string> more_speakers) {
   VendorSimOptions options;
+  options.more_speakers = std::move(more_speakers);
   options.port = KESTROVA_SIM_FIXED_PORT;
   options.speech = "tone";
   return std::make_unique<VendorSim>(options);

@@ -108,7 +108,13 @@ std::variant<BodyFacts, std::string> check_body(std::string_view body, const Opt
     return *e;
   }
   const json::object& params = params_value.as_object();
-  if (auto e = expect_string(params, "req_params", "speaker", options.speaker)) return *e;
+  const json::value& speaker = params.at("speaker");
+  if (!speaker.is_string()) return std::string("req_params.speaker must be a string");
+  if (std::find(options.speakers.begin(), options.speakers.end(),
+                std::string_view(speaker.as_string())) == options.speakers.end()) {
+    return "req_params.speaker " + quoted(speaker.as_string()) +
+           " is not a speaker of this account";
+  }
   const json::value& text = params.at("text");
   if (!text.is_string()) return std::string("req_params.text must be a string");
   if (text.as_string().empty()) return std::string("req_params.text is empty");
