@@ -10,6 +10,7 @@
 #include <string>
 #include <thread>
 
+#include "audio/formats.h"
 #include "backend/http_client.h"
 #include "backend/synthesis.h"
 #include "common/live_tasks.h"
@@ -86,6 +87,7 @@ void runServer(const std::string& port, server::HttpServer& http_server) {
   KLOG("Resource ID: %s", config::ttsConfig.ResourceId);
   KLOG("Speaker: %s", config::ttsConfig.Speaker);
   if (!config::voices.empty()) KLOG("Voices: %d", config::voices.size());
+  if (config::responseFormats) KLOG("Response formats: %s", audio::kSupportedFormats);
   const Status status = http_server.listen_and_serve();
   if (status.ok()) return;  // stopped by the shutdown
   KLOG("Server failed to start: %v", status.error());
@@ -118,6 +120,8 @@ int main() {
     config::configError = fleet.error();
   } else if (Status voices = config::initVoices(); !voices) {
     config::configError = voices.error();
+  } else if (Status formats = config::initResponseFormats(); !formats) {
+    config::configError = formats.error();
   }
   if (config::configError) {
     KLOG("警告: 配置初始化失败: %v", *config::configError);
@@ -154,6 +158,7 @@ int main() {
   speech_deps.bodyBudget = &body_budget;
   speech_deps.replyBudget = &reply_budget;
   speech_deps.voices = config::voices;
+  speech_deps.responseFormats = config::responseFormats;
   speech_deps.synthesize = [](const backend::SynthesisRequest& request, Cancellation& cancel) {
     return backend::synthesis(config::ttsConfig, request, &cancel);
   };

@@ -22,9 +22,10 @@ struct SynthesisResult {
 
 // What one synthesis asks of the vendor; the views must outlive the call.
 struct SynthesisRequest {
-  std::string_view text;     // non-empty UTF-8
-  double speed = 1.0;        // in 0.25..4.0
-  std::string_view speaker;  // empty: the configured speaker
+  std::string_view text;            // non-empty UTF-8
+  double speed = 1.0;               // in 0.25..4.0
+  std::string_view speaker;         // empty: the configured speaker
+  std::string_view format = "wav";  // req_params.audio_params.format
 };
 
 // A `cancel` that is set ends the vendor exchange at once (see HttpClient::postStream) with an
@@ -40,8 +41,9 @@ Result<SynthesisResult> synthesis(const ByteDanceTTSConfig& config, std::string_
 // (speed - 1.0) * 100.0 truncated toward zero.
 int speechRate(double speed);
 
-// The request body for the text at a speech rate: compact JSON with sorted keys, no final
-// line feed.
-std::string synthesisRequestBody(std::string_view speaker, std::string_view text, int rate);
+// The request body for the text at a speech rate in an audio format: compact JSON with sorted
+// keys, no final line feed. No bit rate is sent: the vendor's default stands.
+std::string synthesisRequestBody(std::string_view speaker, std::string_view text, int rate,
+                                 std::string_view format = "wav");
 
 }  // namespace kestrova::backend

@@ -29,6 +29,8 @@ extern std::vector<boost::asio::ip::address> trustedProxies;
 extern StartTime startTime;
 // KESTROVA_VOICES; empty when unset.
 extern std::vector<backend::Voice> voices;
+// KESTROVA_RESPONSE_FORMATS; false when unset.
+extern bool responseFormats;
 
 // Optional settings for running several instances; all unset: one instance with local limits
 // and no metrics page, exactly as without them.
@@ -59,6 +61,9 @@ Status initFleetSettings();
 
 // Reads KESTROVA_VOICES into voices; an error says which entry is wrong.
 Status initVoices();
+
+// Reads KESTROVA_RESPONSE_FORMATS into responseFormats; an error when it is no yes or no.
+Status initResponseFormats();
 
 // Reads TRUSTED_PROXIES into trustedProxies.
 void initTrustedProxies();

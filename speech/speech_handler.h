@@ -53,6 +53,9 @@ struct SpeechDependencies {
   // The voices a request may name (KESTROVA_VOICES); any other voice, or none, gets the
   // configured speaker.
   std::vector<backend::Voice> voices;
+  // KESTROVA_RESPONSE_FORMATS: "response_format" chooses the audio (audio/formats.h); off,
+  // every reply is the vendor's WAV.
+  bool responseFormats = false;
   // Shared objects, never null, outliving every request; each is safe from any thread.
   RateLimiter* rateLimiter = nullptr;
   ConcurrencyGate* gate = nullptr;

@@ -1,5 +1,7 @@
 #include "tools/vendor_sim/request_check.h"
 
+#include "tools/vendor_sim/encode.h"
+
 #include <algorithm>
 #include <boost/json.hpp>
 #include <initializer_list>
@@ -93,6 +95,7 @@ std::optional<std::int64_t> integer_of(const json::value& value) {
 struct BodyFacts {
   std::string text;
   std::int64_t speech_rate = 0;
+  std::string format;
 };
 
 std::variant<BodyFacts, std::string> check_body(std::string_view body, const Options& options) {
@@ -125,7 +128,12 @@ std::variant<BodyFacts, std::string> check_body(std::string_view body, const Opt
     return *e;
   }
   const json::object& audio = audio_value.as_object();
-  if (auto e = expect_string(audio, "req_params.audio_params", "format", "wav")) return *e;
+  const json::value& format = audio.at("format");
+  if (!format.is_string() || !known_format(std::string_view(format.as_string()))) {
+    return "req_params.audio_params.format must be \"mp3\", \"ogg_opus\", \"pcm\" or \"wav\", "
+           "got " +
+           json::serialize(format);
+  }
   const auto rate = integer_of(audio.at("sample_rate"));
   if (!rate || *rate != 24000) {
     return "req_params.audio_params.sample_rate must be the integer 24000, got " +
@@ -139,7 +147,7 @@ std::variant<BodyFacts, std::string> check_body(std::string_view body, const Opt
 
   if (auto e = exact_members(root.at("user"), "user", {"uid"})) return *e;
   if (auto e = expect_string(root.at("user").as_object(), "user", "uid", "uid")) return *e;
-  return BodyFacts{std::string(text.as_string()), *speech_rate};
+  return BodyFacts{std::string(text.as_string()), *speech_rate, std::string(format.as_string())};
 }
 
 }  // namespace
@@ -192,7 +200,8 @@ std::variant<AcceptedRequest, Rejection> check_request(const RecordedRequest& re
   auto facts = check_body(request.body, options);
   if (auto* message = std::get_if<std::string>(&facts)) return Rejection{400, *message};
   auto& body = std::get<BodyFacts>(facts);
-  return AcceptedRequest{std::string(id), std::move(body.text), body.speech_rate};
+  return AcceptedRequest{std::string(id), std::move(body.text), body.speech_rate,
+                         std::move(body.format)};
 }
 
 }  // namespace kestrova::vendor_sim

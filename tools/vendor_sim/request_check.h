@@ -19,6 +19,7 @@ struct AcceptedRequest {
   std::string request_id;
   std::string text;
   std::int64_t speech_rate = 0;
+  std::string format = "wav";  // req_params.audio_params.format
 };
 
 struct Rejection {
