@@ -17,9 +17,9 @@ bool known_format(std::string_view format);
 // espeak-ng's 22050 Hz are resampled by linear interpolation, the tone passes as it is.
 std::string pcm_24k(std::string_view wav);
 
-// `wav` in `format`: "wav" as it is, "pcm" as pcm_24k(), "mp3" at 64 kbit/s CBR with a LAME
-// tag (which states the encoder delay and padding, so decoders trim them), "ogg_opus" at the
-// library's default bit rate.
+// `wav` in `format`: "wav" as it is, "pcm" as pcm_24k(), "mp3" at 64 kbit/s CBR
+// with a LAME tag (which states the encoder delay and padding, so decoders trim them), "ogg_opus"
+// at the library's default bit rate.
 Result<std::string> encode_speech(std::string_view wav, std::string_view format);
 
 }  // namespace kestrova::vendor_sim
