@@ -127,6 +127,7 @@ Result<Spoken> speak(const SpeechDependencies& deps, const backend::SynthesisReq
     return body.error();
   }
   spoken.body = std::move(body.value());
+  spoken.synthesis.Audio = backend::AudioPieces();  // its blocks go back to their pool now
   return spoken;
 }
 
@@ -215,7 +216,7 @@ server::Awaitable<void> openaiTTSHandler(const SpeechDependencies& deps, server:
         w, format("Input text too long (max %d characters)", kMaxInputCharacters), 400);
     co_return;
   }
-  // 9. Format, when callers may choose one; the vendor is not called for one it cannot make.
+  // 8b. Format, when callers may choose one; the vendor is not called for one it cannot make.
   audio::FormatChoice audioFormat{"wav", "wav", "audio/wav", audio::Conversion::kNone};
   if (deps.responseFormats) {
     const auto chosen = audio::chooseFormat(request.ResponseFormat);
@@ -229,13 +230,13 @@ server::Awaitable<void> openaiTTSHandler(const SpeechDependencies& deps, server:
     }
     audioFormat = *chosen;
   }
-  // 10. Speed and voice: only a voice the operator named reaches its speaker.
+  // 9. Speed and voice: only a voice the operator named reaches its speaker.
   const double speed = normalizeSpeed(request.Speed);
   const backend::Voice* voice = backend::findVoice(deps.voices, request.Voice);
   const backend::SynthesisRequest synthesisRequest{
       request.Input, speed,
       voice != nullptr ? std::string_view(voice->speaker) : std::string_view{}, audioFormat.vendor};
-  // 11. Concurrency gate, just before the synthesis it stands for; the slot goes back when
+  // 10. Concurrency gate, just before the synthesis it stands for; the slot goes back when
   //     the synthesis ends, however it ends. With a fleet cap, a lease of it too; the refusal
   //     is the same reply.
   std::optional<ConcurrencyGate::Slot> slot(std::in_place, deps.gate->tryAcquire());
@@ -259,7 +260,7 @@ server::Awaitable<void> openaiTTSHandler(const SpeechDependencies& deps, server:
       decidedLocally(deps);
     }
   }
-  // 12. Synthesis, on a worker: it blocks for the whole vendor exchange. A client that closes
+  // 11. Synthesis, on a worker: it blocks for the whole vendor exchange. A client that closes
   //     its connection meanwhile cancels it, so that nobody pays for speech nobody will hear.
   std::optional<InFlight> in_flight(std::in_place, deps.metrics);
   Cancellation cancel;
@@ -282,17 +283,17 @@ server::Awaitable<void> openaiTTSHandler(const SpeechDependencies& deps, server:
     deps.metrics->observe_synthesis(elapsed);
     if (!result.ok()) deps.metrics->count_failure(observability::failure_cause(result.error()));
   }
-  // 13. Outcome, before any reply.
+  // 12. Outcome, before any reply.
   deps.stats->addRequestStats(
       result.ok(), elapsed,
       result.ok() ? std::string_view{} : std::string_view(result.error().message));
-  // 14. Failure; for a client that has gone, the reply has nowhere to go, and the access log
+  // 13. Failure; for a client that has gone, the reply has nowhere to go, and the access log
   //     shows its status.
   if (!result.ok()) {
     co_await server::plain_text_error(w, "TTS synthesis failed", 500);
     co_return;
   }
-  // 15. The audio, charged to the reply budget until it has been written.
+  // 14. The audio, charged to the reply budget until it has been written.
   const Spoken& spoken = result.value();
   const std::vector<std::string_view> pieces =
       spoken.body ? std::vector<std::string_view>{*spoken.body} : spoken.synthesis.Audio.views();
