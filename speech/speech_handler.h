@@ -1,6 +1,7 @@
 // The handler of POST /v1/audio/speech: admission (method, caller key, configuration, rate
 // limit, memory budgets), body and input checks, the concurrency gate, the vendor synthesis
-// on a worker thread, the outcome record, and the audio reply. Runs on the request's connection task.
+// on a worker thread, the outcome record, and the audio reply. Runs on the request's connection
+// task.
 //
 // It reaches nothing process-wide: everything it uses comes in SpeechDependencies, made once
 // at start-up (tts_server) and shared, unchanged, by every request. A test builds one with its
