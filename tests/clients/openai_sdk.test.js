@@ -160,6 +160,21 @@ test('audio.speech.create in each format writes a file that decodes to the speec
   }
 });
 
+// The SDK's model list reads the discovery route as OpenAI's, with any key or none.
+test('models.list reads /v1/models when voices are configured', async () => {
+  const voices = await startServer({ OPENAI_TTS_API_KEY: KEY, KESTROVA_VOICES: 'alloy=test-speaker' });
+  try {
+    for (const apiKey of [KEY, 'not-a-key']) {
+      const page = await client({ server: voices, sdk: { apiKey } }).models.list();
+      assert.deepEqual(page.data.map((m) => [m.id, m.object, m.owned_by]), [
+        ['tts-1', 'model', 'kestrova'], ['tts-1-hd', 'model', 'kestrova'], ['gpt-4o-mini-tts', 'model', 'kestrova'],
+      ], apiKey);
+    }
+  } finally {
+    await voices.stop();
+  }
+});
+
 test('each refusal as the SDK presents it with maxRetries 0', async (t) => {
   const plain = (status, text) => ({ status, message: `${status} ${text}\n`, error: undefined, code: undefined, type: undefined });
   const json = (status, code, type, text) => ({ status, message: `${status} ${text}`, error: { code, message: text, type }, code, type });
