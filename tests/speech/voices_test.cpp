@@ -2,6 +2,7 @@
 // the configuration errors of malformed lists, and the discovery routes it brings.
 #include <gtest/gtest.h>
 
+#include <map>
 #include <optional>
 #include <regex>
 #include <string>
@@ -45,6 +46,8 @@ TEST(Voices, OnlyANamedVoiceReachesItsSpeakerWhateverItsCase) {
       {"spk-nova", "test-speaker"},  // a speaker is not reachable by its own id
       {"", "test-speaker"},         {std::nullopt, "test-speaker"},
   };
+  // The simulator speaks each of its speakers at its own pitch: the audio shows who spoke.
+  std::map<std::string, std::string> audio_of;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.voice.value_or("(absent)"));
     const std::size_t before = sim->requests().size();
@@ -53,7 +56,15 @@ TEST(Voices, OnlyANamedVoiceReachesItsSpeakerWhateverItsCase) {
     const auto requests = sim->requests();
     ASSERT_EQ(requests.size(), before + 1);
     EXPECT_EQ(speaker_of(requests.back()), c.speaker);
+    const auto [known, fresh] = audio_of.emplace(c.speaker, reply.body);
+    if (!fresh) {
+      EXPECT_TRUE(known->second == reply.body) << "another voice for " << c.speaker;
+    }
   }
+  ASSERT_EQ(audio_of.size(), 3u);
+  EXPECT_NE(audio_of["spk-alloy"], audio_of["test-speaker"]);
+  EXPECT_NE(audio_of["spk-nova"], audio_of["test-speaker"]);
+  EXPECT_NE(audio_of["spk-alloy"], audio_of["spk-nova"]);
 }
 
 TEST(Voices, WithoutTheSettingEveryVoiceGetsTheConfiguredSpeakerAndNoLineIsAdded) {

@@ -96,6 +96,7 @@ struct BodyFacts {
   std::string text;
   std::int64_t speech_rate = 0;
   std::string format;
+  std::size_t speaker = 0;
 };
 
 std::variant<BodyFacts, std::string> check_body(std::string_view body, const Options& options) {
@@ -113,8 +114,9 @@ std::variant<BodyFacts, std::string> check_body(std::string_view body, const Opt
   const json::object& params = params_value.as_object();
   const json::value& speaker = params.at("speaker");
   if (!speaker.is_string()) return std::string("req_params.speaker must be a string");
-  if (std::find(options.speakers.begin(), options.speakers.end(),
-                std::string_view(speaker.as_string())) == options.speakers.end()) {
+  const auto known = std::find(options.speakers.begin(), options.speakers.end(),
+                               std::string_view(speaker.as_string()));
+  if (known == options.speakers.end()) {
     return "req_params.speaker " + quoted(speaker.as_string()) +
            " is not a speaker of this account";
   }
@@ -147,7 +149,8 @@ std::variant<BodyFacts, std::string> check_body(std::string_view body, const Opt
 
   if (auto e = exact_members(root.at("user"), "user", {"uid"})) return *e;
   if (auto e = expect_string(root.at("user").as_object(), "user", "uid", "uid")) return *e;
-  return BodyFacts{std::string(text.as_string()), *speech_rate, std::string(format.as_string())};
+  return BodyFacts{std::string(text.as_string()), *speech_rate, std::string(format.as_string()),
+                   static_cast<std::size_t>(known - options.speakers.begin())};
 }
 
 }  // namespace
@@ -201,7 +204,7 @@ std::variant<AcceptedRequest, Rejection> check_request(const RecordedRequest& re
   if (auto* message = std::get_if<std::string>(&facts)) return Rejection{400, *message};
   auto& body = std::get<BodyFacts>(facts);
   return AcceptedRequest{std::string(id), std::move(body.text), body.speech_rate,
-                         std::move(body.format)};
+                         std::move(body.format), body.speaker};
 }
 
 }  // namespace kestrova::vendor_sim

@@ -205,8 +205,9 @@ void reset(Stream& stream) {
 
 // The speech in the asked format; null when it cannot be encoded.
 awaitable<std::shared_ptr<const std::string>> speak_on_pool(SpeechMaker* speech, std::string text,
-                                                            std::string format) {
-  std::shared_ptr<const std::string> wav = speech->speak(text);
+                                                            std::string format,
+                                                            std::size_t speaker) {
+  std::shared_ptr<const std::string> wav = speech->speak(text, speaker);
   if (format == "wav" || !wav) co_return wav;
   auto encoded = encode_speech(*wav, format);
   if (!encoded) {
@@ -380,7 +381,8 @@ awaitable<void> Server::session(tcp::socket socket) {
       if (scenario && needs_speech(scenario.value())) {
         wav = co_await asio::co_spawn(
             speech_pool_.get_executor(),
-            speak_on_pool(&speech_, scenario.value().spoken, accepted.format), use_awaitable);
+            speak_on_pool(&speech_, scenario.value().spoken, accepted.format, accepted.speaker),
+            use_awaitable);
       }
       // Only a WAV has headers to lay over the records; other formats go out in cuts.
       const WavHeaders headers =
