@@ -13,6 +13,7 @@
 #include <string>
 #include <thread>
 
+#include "audio/formats.h"
 #include "backend/http_client.h"
 #include "backend/synthesis.h"
 #include "common/ip_address.h"
@@ -29,6 +30,7 @@
 #include "server/router.h"
 #include "speech/auth.h"
 #include "speech/concurrency_gate.h"
+#include "speech/discovery_handler.h"
 #include "speech/rate_limiter.h"
 #include "speech/speech_handler.h"
 #include "speech/worker_pool.h"
@@ -123,6 +125,8 @@ void runServer(const std::string& port, const std::string& address,
   KLOG("Using ByteDance v3 API: %s", config::ttsConfig.URL);
   KLOG("Resource ID: %s", config::ttsConfig.ResourceId);
   KLOG("Speaker: %s", config::ttsConfig.Speaker);
+  if (!config::voices.empty()) KLOG("Voices: %d", config::voices.size());
+  if (config::responseFormats) KLOG("Response formats: %s", audio::kSupportedFormats);
   const Status status = http_server.listen_and_serve();
   if (status.ok()) return;  // stopped by the shutdown
   KLOG("Server failed to start: %v", status.error());
@@ -153,6 +157,10 @@ int main() {
     config::configError = status.error();
   } else if (Status fleet = config::initFleetSettings(); !fleet) {
     config::configError = fleet.error();
+  } else if (Status voices = config::initVoices(); !voices) {
+    config::configError = voices.error();
+  } else if (Status formats = config::initResponseFormats(); !formats) {
+    config::configError = formats.error();
   }
   if (config::configError) {
     KLOG("警告: 配置初始化失败: %v", *config::configError);
@@ -197,8 +205,10 @@ int main() {
   MemoryBudget reply_budget(KESTROVA_REPLY_BUDGET_BYTES);
   speech_deps.bodyBudget = &body_budget;
   speech_deps.replyBudget = &reply_budget;
-  speech_deps.synthesize = [](const std::string& input, double speed, Cancellation& cancel) {
-    return backend::synthesis(config::ttsConfig, input, speed, &cancel);
+  speech_deps.voices = config::voices;
+  speech_deps.responseFormats = config::responseFormats;
+  speech_deps.synthesize = [](const backend::SynthesisRequest& request, Cancellation& cancel) {
+    return backend::synthesis(config::ttsConfig, request, &cancel);
   };
 
   server::Router router;
@@ -210,6 +220,13 @@ int main() {
                   return speech::openaiTTSHandler(speech_deps, w, r);
                 });
   router.handle("/health", {"GET"}, observability::healthHandler);
+  // The discovery routes name voices and models only, so they need no caller key (Open WebUI
+  // sends none); they exist only when the operator has named voices.
+  if (!config::voices.empty()) {
+    router.handle("/v1/audio/voices", {"GET", "OPTIONS"}, speech::voicesHandler(config::voices));
+    router.handle("/v1/audio/models", {"GET", "OPTIONS"}, speech::audioModelsHandler);
+    router.handle("/v1/models", {"GET", "OPTIONS"}, speech::modelsHandler);
+  }
   router.handle("/", {"GET"}, observability::rootRedirect);
   if (fleet.metrics) {
     server::Handler page = observability::metricsHandler(metrics, [] {

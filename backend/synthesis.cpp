@@ -36,8 +36,9 @@ int speechRate(double speed) {
   return static_cast<int>(rate);
 }
 
-std::string synthesisRequestBody(std::string_view speaker, std::string_view text, int rate) {
-  json::Object audioParams{{"format", "wav"}, {"sample_rate", 24000}, {"speech_rate", rate}};
+std::string synthesisRequestBody(std::string_view speaker, std::string_view text, int rate,
+                                 std::string_view format) {
+  json::Object audioParams{{"format", format}, {"sample_rate", 24000}, {"speech_rate", rate}};
   json::Object reqParams{
       {"audio_params", std::move(audioParams)}, {"speaker", speaker}, {"text", text}};
   json::Object root{{"namespace", "BidirectionalTTS"},
@@ -48,10 +49,16 @@ std::string synthesisRequestBody(std::string_view speaker, std::string_view text
 
 Result<SynthesisResult> synthesis(const ByteDanceTTSConfig& config, std::string_view text,
                                   double speed, Cancellation* cancel) {
+  return synthesis(config, SynthesisRequest{text, speed, {}, "wav"}, cancel);
+}
+
+Result<SynthesisResult> synthesis(const ByteDanceTTSConfig& config, const SynthesisRequest& request,
+                                  Cancellation* cancel) {
   Result<std::string> requestId = newUUIDv4();
   if (!requestId.ok()) return requestId.error();
-  const int rate = speechRate(speed);
-  const std::string body = synthesisRequestBody(config.Speaker, text, rate);
+  const int rate = speechRate(request.speed);
+  const std::string_view speaker = request.speaker.empty() ? config.Speaker : request.speaker;
+  const std::string body = synthesisRequestBody(speaker, request.text, rate, request.format);
   const HeaderMap headers{
       {"Content-Type", "application/json"},
       {"Connection", "keep-alive"},

@@ -29,9 +29,20 @@ inline constexpr std::string_view kErrorBodyCut = "…(truncated)";
 // The body of an answer with a status other than 200, for its log line, within the cap.
 std::string readErrorBody(ByteSource& body);
 
-// `text` is non-empty UTF-8; `speed` lies in 0.25..4.0. A `cancel` that is set ends the
-// vendor exchange at once (see HttpClient::postStream) with an error of the kind
-// ErrorKind::cancelled, which is left to the caller to log.
+// What one synthesis asks of the vendor; the views must outlive the call.
+struct SynthesisRequest {
+  std::string_view text;            // non-empty UTF-8
+  double speed = 1.0;               // in 0.25..4.0
+  std::string_view speaker;         // empty: the configured speaker
+  std::string_view format = "wav";  // req_params.audio_params.format
+};
+
+// A `cancel` that is set ends the vendor exchange at once (see HttpClient::postStream) with an
+// error of the kind ErrorKind::cancelled, which is left to the caller to log.
+Result<SynthesisResult> synthesis(const ByteDanceTTSConfig& config, const SynthesisRequest& request,
+                                  Cancellation* cancel = nullptr);
+
+// The same with the configured speaker.
 Result<SynthesisResult> synthesis(const ByteDanceTTSConfig& config, std::string_view text,
                                   double speed, Cancellation* cancel = nullptr);
 
@@ -39,8 +50,9 @@ Result<SynthesisResult> synthesis(const ByteDanceTTSConfig& config, std::string_
 // (speed - 1.0) * 100.0 truncated toward zero.
 int speechRate(double speed);
 
-// The request body for the text at a speech rate: compact JSON with sorted keys, no final
-// line feed.
-std::string synthesisRequestBody(std::string_view speaker, std::string_view text, int rate);
+// The request body for the text at a speech rate in an audio format: compact JSON with sorted
+// keys, no final line feed. No bit rate is sent: the vendor's default stands.
+std::string synthesisRequestBody(std::string_view speaker, std::string_view text, int rate,
+                                 std::string_view format = "wav");
 
 }  // namespace kestrova::backend

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "backend/tts_config.h"
+#include "backend/voices.h"
 #include "common/result.h"
 #include "config/redis_url.h"
 
@@ -26,6 +27,10 @@ extern std::optional<Error> configError;
 extern std::vector<std::string> apiKeys;
 extern std::vector<boost::asio::ip::address> trustedProxies;
 extern StartTime startTime;
+// KESTROVA_VOICES; empty when unset.
+extern std::vector<backend::Voice> voices;
+// KESTROVA_RESPONSE_FORMATS; false when unset.
+extern bool responseFormats;
 
 // Optional settings for running several instances; all unset: one instance with local limits
 // and no metrics page, exactly as without them.
@@ -60,6 +65,12 @@ Status initTTSConfig(std::string_view backendURL);
 // Reads the KESTROVA_ fleet and tuning variables into fleetSettings; an error says which one
 // is wrong (never repeating a URL, which may hold a password).
 Status initFleetSettings();
+
+// Reads KESTROVA_VOICES into voices; an error says which entry is wrong.
+Status initVoices();
+
+// Reads KESTROVA_RESPONSE_FORMATS into responseFormats; an error when it is no yes or no.
+Status initResponseFormats();
 
 // Reads TRUSTED_PROXIES into trustedProxies.
 void initTrustedProxies();

@@ -13,8 +13,8 @@ namespace kestrova::speech {
 struct OpenAITTSRequest {
   std::string Model;           // "model": accepted, never used
   std::string Input;           // "input": the text to speak
-  std::string Voice;           // "voice": accepted, never used
-  std::string ResponseFormat;  // "response_format": accepted, never used
+  std::string Voice;           // "voice": a name of KESTROVA_VOICES, else unused
+  std::string ResponseFormat;  // "response_format": used with KESTROVA_RESPONSE_FORMATS
   double Speed = 0;            // "speed": 1.0 is normal, 0 when absent
 };
 

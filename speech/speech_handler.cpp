@@ -7,7 +7,10 @@
 #include <utility>
 #include <vector>
 
+#include "audio/formats.h"
+#include "audio/pcm_encoding.h"
 #include "backend/synthesis.h"
+#include "backend/voices.h"
 #include "common/cancellation.h"
 #include "common/logger.h"
 #include "common/memory_budget.h"
@@ -109,6 +112,33 @@ server::Awaitable<void> busyReply(server::ResponseWriter& w, const std::string& 
   co_await busyJSON(w);
 }
 
+// A synthesis and the reply body the service makes from its PCM, when it makes one; without
+// one, the vendor's bytes joined are the body.
+struct Spoken {
+  backend::SynthesisResult synthesis;
+  std::optional<std::string> body;
+};
+
+// On the worker, since encoding costs time in proportion to the audio.
+Result<Spoken> speak(const SpeechDependencies& deps, const backend::SynthesisRequest& request,
+                     audio::Conversion conversion, Cancellation& cancel) {
+  Result<backend::SynthesisResult> synthesized = deps.synthesize(request, cancel);
+  if (!synthesized.ok()) return synthesized.error();
+  Spoken spoken{std::move(synthesized.value()), std::nullopt};
+  if (conversion == audio::Conversion::kNone) return spoken;
+  const std::string pcm = spoken.synthesis.Audio.joined();
+  Result<std::string> body = conversion == audio::Conversion::kWav
+                                 ? audio::pcmToWav(pcm, audio::kSampleRate)
+                                 : audio::pcmToFlac(pcm, audio::kSampleRate);
+  if (!body.ok()) {
+    KLOG("audio conversion failed: %v", body.error());
+    return body.error();
+  }
+  spoken.body = std::move(body.value());
+  spoken.synthesis.Audio = backend::AudioPieces();  // its blocks go back to their pool now
+  return spoken;
+}
+
 }  // namespace
 
 server::Awaitable<void> openaiTTSHandler(const SpeechDependencies& deps, server::ResponseWriter& w,
@@ -194,8 +224,26 @@ server::Awaitable<void> openaiTTSHandler(const SpeechDependencies& deps, server:
         w, format("Input text too long (max %d characters)", kMaxInputCharacters), 400);
     co_return;
   }
-  // 9. Speed.
+  // 8b. Format, when callers may choose one; the vendor is not called for one it cannot make.
+  audio::FormatChoice audioFormat{"wav", "wav", "audio/wav", audio::Conversion::kNone};
+  if (deps.responseFormats) {
+    const auto chosen = audio::chooseFormat(request.ResponseFormat);
+    if (!chosen) {
+      refused(deps, Refusal::input);
+      co_await server::json_error(w, 400,
+                                  format("Invalid response_format '%s'. Supported formats: %s.",
+                                         request.ResponseFormat, audio::kSupportedFormats),
+                                  "invalid_request_error", "unsupported_response_format");
+      co_return;
+    }
+    audioFormat = *chosen;
+  }
+  // 9. Speed and voice: only a voice the operator named reaches its speaker.
   const double speed = normalizeSpeed(request.Speed);
+  const backend::Voice* voice = backend::findVoice(deps.voices, request.Voice);
+  const backend::SynthesisRequest synthesisRequest{
+      request.Input, speed,
+      voice != nullptr ? std::string_view(voice->speaker) : std::string_view{}, audioFormat.vendor};
   // 10. Concurrency gate, just before the synthesis it stands for; the slot goes back when
   //     the synthesis ends, however it ends. With a fleet cap, a lease of it too; the refusal
   //     is the same reply.
@@ -226,9 +274,10 @@ server::Awaitable<void> openaiTTSHandler(const SpeechDependencies& deps, server:
   Cancellation cancel;
   server::ClientWatch watch = r.watch_client([&cancel] { cancel.cancel(); });
   const auto started = deps.now();
-  auto result = co_await deps.workers->run<Result<backend::SynthesisResult>>(
-      [&deps, &request, speed, &cancel]() {
-        return deps.synthesize(request.Input, speed, cancel);
+  const audio::Conversion conversion = audioFormat.conversion;
+  auto result =
+      co_await deps.workers->run<Result<Spoken>>([&deps, &synthesisRequest, conversion, &cancel]() {
+        return speak(deps, synthesisRequest, conversion, cancel);
       });
   const Duration elapsed = deps.now() - started;
   watch.end();
@@ -253,17 +302,20 @@ server::Awaitable<void> openaiTTSHandler(const SpeechDependencies& deps, server:
     co_return;
   }
   // 14. The audio, charged to the reply budget until it has been written.
-  const backend::SynthesisResult& audio = result.value();
+  const Spoken& spoken = result.value();
+  const std::vector<std::string_view> pieces =
+      spoken.body ? std::vector<std::string_view>{*spoken.body} : spoken.synthesis.Audio.views();
+  std::size_t size = 0;
+  for (const std::string_view piece : pieces) size += piece.size();
   MemoryBudget::Charge replyCharge =
       deps.replyBudget != nullptr ? deps.replyBudget->charge() : MemoryBudget::Charge{};
-  replyCharge.add(audio.Audio.size());
-  w.header().set("Content-Type", "audio/wav");
-  w.header().set("Content-Length", std::to_string(audio.Audio.size()));
-  w.header().set("X-Request-Id", audio.ReqID);
+  replyCharge.add(spoken.synthesis.Audio.size() + (spoken.body ? spoken.body->size() : 0));
+  w.header().set("Content-Type", audioFormat.contentType);
+  w.header().set("Content-Length", std::to_string(size));
+  w.header().set("X-Request-Id", spoken.synthesis.ReqID);
   w.write_header(200);
   // A client that has gone, or a write limit that has passed, ends the exchange; the outcome
   // stays recorded as a success.
-  const std::vector<std::string_view> pieces = audio.Audio.views();
   (void)co_await w.write_gathered(pieces);
 }
 

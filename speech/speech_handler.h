@@ -1,6 +1,7 @@
 // The handler of POST /v1/audio/speech: admission (method, caller key, configuration, rate
 // limit, memory budgets), body and input checks, the concurrency gate, the vendor synthesis
-// on a worker thread, the outcome record, and the WAV reply. Runs on the request's connection task.
+// on a worker thread, the outcome record, and the audio reply. Runs on the request's connection
+// task.
 //
 // It reaches nothing process-wide: everything it uses comes in SpeechDependencies, made once
 // at start-up (tts_server) and shared, unchanged, by every request. A test builds one with its
@@ -16,6 +17,7 @@
 #include <vector>
 
 #include "backend/synthesis.h"
+#include "backend/voices.h"
 #include "common/cancellation.h"
 #include "common/memory_budget.h"
 #include "common/result.h"
@@ -41,7 +43,7 @@ struct SpeechDependencies {
   // `cancel` is set when the client has gone; the call should then end soon with an error of
   // the kind ErrorKind::cancelled.
   using Synthesize = std::function<Result<backend::SynthesisResult>(
-      const std::string& input, double speed, Cancellation& cancel)>;
+      const backend::SynthesisRequest& request, Cancellation& cancel)>;
   using Clock = std::chrono::steady_clock;
 
   // Start-up settings: the configuration error (speech is refused while there is one), the
@@ -52,6 +54,12 @@ struct SpeechDependencies {
   // With caller keys: one rate window per accepted key (kept as its digest) instead of per
   // client address. Without keys it changes nothing.
   bool rateByKey = false;
+  // The voices a request may name (KESTROVA_VOICES); any other voice, or none, gets the
+  // configured speaker.
+  std::vector<backend::Voice> voices;
+  // KESTROVA_RESPONSE_FORMATS: "response_format" chooses the audio (audio/formats.h); off,
+  // every reply is the vendor's WAV.
+  bool responseFormats = false;
   // Shared objects, never null, outliving every request; each is safe from any thread.
   RateLimiter* rateLimiter = nullptr;
   ConcurrencyGate* gate = nullptr;

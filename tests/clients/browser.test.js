@@ -118,6 +118,33 @@ test('decodeAudioData reads the whole reply whichever way the vendor lays out it
   }
 });
 
+// What a web app would play: with the formats setting, each format the page asks for decodes
+// to the speech. The slack is one frame of the codec: MP3 at 24 kHz has 576 samples, Opus 20 ms.
+test('decodeAudioData plays mp3, opus, flac and wav when the formats setting is on', async (t) => {
+  const formats = await startServer({ OPENAI_TTS_API_KEY: KEY, KESTROVA_RESPONSE_FORMATS: '1' });
+  try {
+    const seconds = [...TEXT].length * 0.06;
+    const rows = [
+      { format: 'mp3', contentType: 'audio/mpeg', slack: 576 / 24000 },
+      { format: 'opus', contentType: 'audio/ogg', slack: 0.02 },
+      { format: 'flac', contentType: 'audio/flac', slack: 0.001 },
+      { format: 'wav', contentType: 'audio/wav', slack: 0.001 },
+    ];
+    for (const row of rows) {
+      const got = await speak(formats.url('/v1/audio/speech'), { input: TEXT, response_format: row.format });
+      assert.equal(got.failed, undefined, row.format);
+      assert.equal(got.status, 200, `${row.format}: ${got.body}`);
+      assert.equal(got.contentType, row.contentType);
+      assert.equal(got.channels, 1, row.format);
+      assert.ok(Math.abs(got.duration - seconds) <= row.slack,
+        `${row.format}: decoded ${got.duration} s, sent ${seconds} s`);
+      t.diagnostic(`${row.format}: decoded ${got.duration.toFixed(4)} s`);
+    }
+  } finally {
+    await formats.stop();
+  }
+});
+
 test('the page reads X-Request-Id', async (t) => {
   assert.ok(exposesHeaders, 'the server names X-Request-Id in Access-Control-Expose-Headers');
   const got = await speak(speechUrl());

@@ -6,8 +6,11 @@
 const { test, before, after } = require('node:test');
 const assert = require('node:assert/strict');
 const http = require('node:http');
+const fs = require('node:fs');
+const path = require('node:path');
+const { execFileSync } = require('node:child_process');
 const OpenAI = require('openai');
-const { build, startSimulator, startServer, waitFor } = require('./support/processes');
+const { build, startSimulator, startServer, tempDir, waitFor } = require('./support/processes');
 const { request, sim, header, soxi, tone } = require('./support/http');
 
 const KEY = 'sdk-test-key';
@@ -119,6 +122,57 @@ test('audio.speech.create gives a WAV at the vendor rate with the request id of 
     assert.equal(body.req_params.speaker, 'test-speaker', 'the configured voice, not the asked one');
   }
   t.diagnostic(`${cases.length} syntheses; x-request-id matched the vendor request each time`);
+});
+
+// With the formats setting, each response_format the SDK offers gives a file that ffmpeg
+// decodes (as players decode: MP3's delay and Opus's pre-skip trimmed) to the speech itself.
+test('audio.speech.create in each format writes a file that decodes to the speech', async (t) => {
+  const formats = await startServer({ OPENAI_TTS_API_KEY: KEY, KESTROVA_RESPONSE_FORMATS: '1' });
+  const dir = tempDir('sdk-formats');
+  try {
+    const rows = [
+      { format: 'mp3', contentType: 'audio/mpeg', codec: 'mp3' },
+      { format: 'opus', contentType: 'audio/ogg', codec: 'opus' },
+      { format: 'flac', contentType: 'audio/flac', codec: 'flac' },
+      { format: 'wav', contentType: 'audio/wav', codec: 'pcm_s16le' },
+      { format: 'pcm', contentType: 'audio/pcm', codec: 'pcm_s16le', input: ['-f', 's16le', '-ar', '24000', '-ac', '1'] },
+    ];
+    const input = 'Hello in a format';
+    for (const row of rows) {
+      const { data, response } = await client({ server: formats }).audio.speech
+        .create(speech({ input, response_format: row.format })).withResponse();
+      assert.equal(response.status, 200, row.format);
+      assert.equal(response.headers.get('content-type'), row.contentType);
+      const file = path.join(dir, `speech.${row.format}`);
+      fs.writeFileSync(file, Buffer.from(await data.arrayBuffer()));
+      const given = row.input || [];
+      const codec = execFileSync('ffprobe', ['-v', 'error', ...given, '-show_entries', 'stream=codec_name',
+        '-of', 'default=nw=1:nk=1', file], { encoding: 'utf8' }).trim();
+      assert.equal(codec, row.codec, row.format);
+      const pcm = execFileSync('ffmpeg', ['-v', 'error', '-nostdin', ...given, '-i', file,
+        '-f', 's16le', '-ac', '1', '-ar', '24000', '-'], { maxBuffer: 1 << 24 });
+      assert.equal(pcm.length / 2, tone.samplesFor(input), `${row.format}: samples decoded`);
+    }
+    t.diagnostic(`${rows.length} formats decoded to ${tone.samplesFor(input)} samples each`);
+  } finally {
+    await formats.stop();
+    fs.rmSync(dir, { recursive: true, force: true });
+  }
+});
+
+// The SDK's model list reads the discovery route as OpenAI's, with any key or none.
+test('models.list reads /v1/models when voices are configured', async () => {
+  const voices = await startServer({ OPENAI_TTS_API_KEY: KEY, KESTROVA_VOICES: 'alloy=test-speaker' });
+  try {
+    for (const apiKey of [KEY, 'not-a-key']) {
+      const page = await client({ server: voices, sdk: { apiKey } }).models.list();
+      assert.deepEqual(page.data.map((m) => [m.id, m.object, m.owned_by]), [
+        ['tts-1', 'model', 'kestrova'], ['tts-1-hd', 'model', 'kestrova'], ['gpt-4o-mini-tts', 'model', 'kestrova'],
+      ], apiKey);
+    }
+  } finally {
+    await voices.stop();
+  }
 });
 
 test('each refusal as the SDK presents it with maxRetries 0', async (t) => {

@@ -3,7 +3,8 @@
 // server, each compared with the output shown under it. Only `localhost:8080` (pointed at the
 // test server's port) and `YOUR_KEY` (the test server's key) are replaced.
 //
-// An example is a ```sh block that calls curl; the ```text block right after it (nothing but
+// An example is a ```sh block that calls curl (its `# server environment: NAME=value` lines
+// set variables of the server it runs against); the ```text block right after it (nothing but
 // blank lines between) is its output. The lines shown must appear in the output in that order;
 // other lines may stand between them (headers the README leaves out); `…` in a shown line
 // matches any text; blank lines and surrounding blanks do not count.
@@ -100,7 +101,10 @@ test('every curl example of the README gives the output it shows', async (t) => 
   for (const e of examples()) {
     await t.test(`README.md:${e.line}`, async () => {
       // A fresh server each time, so that one example's requests count in no other's window.
-      const server = await startServer({ OPENAI_TTS_API_KEY: KEY });
+      // A line `# server environment: NAME=value` in the example adds that setting.
+      const extra = Object.fromEntries([...e.command.matchAll(/^# server environment: (\w+)=(.*)$/gm)]
+        .map((m) => [m[1], m[2]]));
+      const server = await startServer({ OPENAI_TTS_API_KEY: KEY, ...extra });
       const dir = tempDir('readme');
       try {
         const script = e.command.replaceAll('localhost:8080', `localhost:${server.port}`).replaceAll('YOUR_KEY', KEY);

@@ -34,8 +34,8 @@ class SpeechHandlerTest : public ::testing::Test {
     deps_.workers = &workers_;
     deps_.stats = &stats_;
     deps_.now = [this] { return now(); };
-    deps_.synthesize = [this](const std::string& input, double speed, Cancellation&) {
-      return synthesize_(input, speed);
+    deps_.synthesize = [this](const backend::SynthesisRequest& request, Cancellation&) {
+      return synthesize_(std::string(request.text), request.speed);
     };
   }
 

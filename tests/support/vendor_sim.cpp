@@ -132,6 +132,10 @@ VendorSim::VendorSim(VendorSimOptions options) : options_(std::move(options)) {
                                    options_.resource_id,
                                    "--speaker",
                                    options_.speaker};
+  for (const std::string& speaker : options_.more_speakers) {
+    argv.push_back("--speaker");
+    argv.push_back(speaker);
+  }
   if (!options_.speech.empty()) {
     argv.push_back("--speech");
     argv.push_back(options_.speech);

@@ -21,6 +21,7 @@ struct VendorSimOptions {
   std::string speech;            // "espeak", "tone", or empty for the simulator's own choice
   int keepalive_ms = 0;          // idle time after which it closes a connection; 0: its default
   std::string wav_headers = "";  // "each", "once", or empty for the simulator's default (each)
+  std::vector<std::string> more_speakers{};  // speakers the account has besides `speaker`
 };
 
 struct RecordedRequest {

@@ -7,6 +7,8 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <string>
+#include <vector>
 
 #include "tests/support/process.h"
 
@@ -106,6 +108,49 @@ std::optional<WavReading> read_with_python_wave(const std::string& wav, std::str
     why = "python's wave read '" + *out + "'";
     return std::nullopt;
   }
+  return reading;
+}
+
+}  // namespace kestrova::testing
+
+namespace kestrova::testing {
+
+std::optional<AudioReading> read_with_ffmpeg(const std::string& bytes, bool raw_pcm,
+                                             std::string& why) {
+  const std::string ffprobe = find_program("ffprobe");
+  const std::string ffmpeg = find_program("ffmpeg");
+  if (ffprobe.empty() || ffmpeg.empty()) {
+    why = "ffprobe or ffmpeg is not on PATH";
+    return std::nullopt;
+  }
+  const TempFile file(bytes);
+  std::vector<std::string> input;
+  if (raw_pcm) input = {"-f", "s16le", "-ar", "24000", "-ac", "1"};
+  std::vector<std::string> probe = {ffprobe, "-v", "error"};
+  probe.insert(probe.end(), input.begin(), input.end());
+  probe.insert(probe.end(),
+               {"-show_entries", "stream=codec_name,sample_rate,channels:format=duration", "-of",
+                "default=nw=1", file.path()});
+  const auto probed = run(probe, why);
+  if (!probed) return std::nullopt;
+  AudioReading reading;
+  std::istringstream lines(*probed);
+  for (std::string line; std::getline(lines, line);) {
+    const auto eq = line.find('=');
+    if (eq == std::string::npos) continue;
+    const std::string key = line.substr(0, eq);
+    const std::string value = line.substr(eq + 1);
+    if (key == "codec_name") reading.codec = value;
+    if (key == "sample_rate") reading.rate = std::stoi(value);
+    if (key == "channels") reading.channels = std::stoi(value);
+    if (key == "duration") reading.seconds = std::stod(value);
+  }
+  std::vector<std::string> decode = {ffmpeg, "-v", "error", "-nostdin"};
+  decode.insert(decode.end(), input.begin(), input.end());
+  decode.insert(decode.end(), {"-i", file.path(), "-f", "s16le", "-ac", "1", "-ar", "24000", "-"});
+  const auto decoded = run(decode, why);
+  if (!decoded) return std::nullopt;
+  reading.decoded_samples = static_cast<long long>(decoded->size() / 2);
   return reading;
 }
 

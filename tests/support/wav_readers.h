@@ -26,4 +26,18 @@ std::optional<WavReading> read_with_soxi(const std::string& wav, std::string& wh
 // frame with readframes(), which must return all the frames it announced.
 std::optional<WavReading> read_with_python_wave(const std::string& wav, std::string& why);
 
+struct AudioReading {
+  std::string codec;  // ffprobe's codec_name of the first stream
+  int rate = 0;       // its sample_rate (Opus decodes at 48000 Hz)
+  int channels = 0;
+  double seconds = 0;             // ffprobe's duration of the file
+  long long decoded_samples = 0;  // what ffmpeg decodes, at 24000 Hz mono
+};
+
+// What ffprobe and ffmpeg make of audio of any format; `raw_pcm` reads the bytes as 16-bit
+// little-endian mono at 24000 Hz, which no header announces. nullopt with the reason in `why`
+// when either is missing or refuses the bytes.
+std::optional<AudioReading> read_with_ffmpeg(const std::string& bytes, bool raw_pcm,
+                                             std::string& why);
+
 }  // namespace kestrova::testing

@@ -57,7 +57,7 @@ Result<WavHeaders> parse_wav_headers(std::string_view text) {
 
 const char* usage_text() {
   return "usage: vendor_sim --listen 127.0.0.1:PORT --cert FILE --key FILE [--api-key K]\n"
-         "                  [--resource-id R] [--speaker S] [--speech espeak|tone]\n"
+         "                  [--resource-id R] [--speaker S]... [--speech espeak|tone]\n"
          "                  [--parent-pid PID]   (stop when that process ends)\n"
          "                  [--keepalive-ms MS]  (close connections idle that long; 60000)\n"
          "                  [--wav-headers each|once]  (a header in every audio record; each)\n";
@@ -82,6 +82,7 @@ Result<Options> parse_options(const std::vector<std::string>& args) {
   Options options;
   bool have_listen = false;
   bool have_speech = false;
+  bool have_speaker = false;
   for (std::size_t i = 0; i < args.size(); ++i) {
     const std::string& flag = args[i];
     if (i + 1 >= args.size()) return make_error("missing value after " + flag);
@@ -98,7 +99,9 @@ Result<Options> parse_options(const std::vector<std::string>& args) {
     } else if (flag == "--resource-id") {
       options.resource_id = value;
     } else if (flag == "--speaker") {
-      options.speaker = value;
+      if (!have_speaker) options.speakers.clear();
+      options.speakers.push_back(value);
+      have_speaker = true;
     } else if (flag == "--parent-pid") {
       options.parent_pid = std::atoi(value.c_str());
       if (options.parent_pid <= 0) return make_error("bad --parent-pid '" + value + "'");

@@ -27,7 +27,9 @@ struct Options {
   std::string key_file;
   std::string api_key = "test-api-key";
   std::string resource_id = "test-resource";
-  std::string speaker = "test-speaker";
+  // The speakers a request may name; each --speaker adds one, and the first replaces this
+  // default.
+  std::vector<std::string> speakers = {"test-speaker"};
   int parent_pid = 0;  // when set, the simulator stops once that process has ended
   // How long a connection may wait for its next request before the simulator closes it.
   std::chrono::milliseconds keepalive{60000};

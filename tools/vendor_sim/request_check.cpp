@@ -1,5 +1,7 @@
 #include "tools/vendor_sim/request_check.h"
 
+#include "tools/vendor_sim/encode.h"
+
 #include <algorithm>
 #include <boost/json.hpp>
 #include <initializer_list>
@@ -93,6 +95,8 @@ std::optional<std::int64_t> integer_of(const json::value& value) {
 struct BodyFacts {
   std::string text;
   std::int64_t speech_rate = 0;
+  std::string format;
+  std::size_t speaker = 0;
 };
 
 std::variant<BodyFacts, std::string> check_body(std::string_view body, const Options& options) {
@@ -108,7 +112,14 @@ std::variant<BodyFacts, std::string> check_body(std::string_view body, const Opt
     return *e;
   }
   const json::object& params = params_value.as_object();
-  if (auto e = expect_string(params, "req_params", "speaker", options.speaker)) return *e;
+  const json::value& speaker = params.at("speaker");
+  if (!speaker.is_string()) return std::string("req_params.speaker must be a string");
+  const auto known = std::find(options.speakers.begin(), options.speakers.end(),
+                               std::string_view(speaker.as_string()));
+  if (known == options.speakers.end()) {
+    return "req_params.speaker " + quoted(speaker.as_string()) +
+           " is not a speaker of this account";
+  }
   const json::value& text = params.at("text");
   if (!text.is_string()) return std::string("req_params.text must be a string");
   if (text.as_string().empty()) return std::string("req_params.text is empty");
@@ -119,7 +130,12 @@ std::variant<BodyFacts, std::string> check_body(std::string_view body, const Opt
     return *e;
   }
   const json::object& audio = audio_value.as_object();
-  if (auto e = expect_string(audio, "req_params.audio_params", "format", "wav")) return *e;
+  const json::value& format = audio.at("format");
+  if (!format.is_string() || !known_format(std::string_view(format.as_string()))) {
+    return "req_params.audio_params.format must be \"mp3\", \"ogg_opus\", \"pcm\" or \"wav\", "
+           "got " +
+           json::serialize(format);
+  }
   const auto rate = integer_of(audio.at("sample_rate"));
   if (!rate || *rate != 24000) {
     return "req_params.audio_params.sample_rate must be the integer 24000, got " +
@@ -133,7 +149,8 @@ std::variant<BodyFacts, std::string> check_body(std::string_view body, const Opt
 
   if (auto e = exact_members(root.at("user"), "user", {"uid"})) return *e;
   if (auto e = expect_string(root.at("user").as_object(), "user", "uid", "uid")) return *e;
-  return BodyFacts{std::string(text.as_string()), *speech_rate};
+  return BodyFacts{std::string(text.as_string()), *speech_rate, std::string(format.as_string()),
+                   static_cast<std::size_t>(known - options.speakers.begin())};
 }
 
 }  // namespace
@@ -186,7 +203,8 @@ std::variant<AcceptedRequest, Rejection> check_request(const RecordedRequest& re
   auto facts = check_body(request.body, options);
   if (auto* message = std::get_if<std::string>(&facts)) return Rejection{400, *message};
   auto& body = std::get<BodyFacts>(facts);
-  return AcceptedRequest{std::string(id), std::move(body.text), body.speech_rate};
+  return AcceptedRequest{std::string(id), std::move(body.text), body.speech_rate,
+                         std::move(body.format), body.speaker};
 }
 
 }  // namespace kestrova::vendor_sim

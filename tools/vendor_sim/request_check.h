@@ -19,6 +19,8 @@ struct AcceptedRequest {
   std::string request_id;
   std::string text;
   std::int64_t speech_rate = 0;
+  std::string format = "wav";  // req_params.audio_params.format
+  std::size_t speaker = 0;     // the place of req_params.speaker among the --speaker values
 };
 
 struct Rejection {

@@ -22,6 +22,7 @@
 #include <variant>
 
 #include "common/logger.h"
+#include "tools/vendor_sim/encode.h"
 #include "tools/vendor_sim/plan.h"
 #include "tools/vendor_sim/request_check.h"
 #include "tools/vendor_sim/scenario.h"
@@ -192,8 +193,18 @@ void reset(Stream& stream) {
   socket.close(ignored);
 }
 
-awaitable<std::shared_ptr<const std::string>> speak_on_pool(SpeechMaker* speech, std::string text) {
-  co_return speech->speak(text);
+// The speech in the asked format; null when it cannot be encoded.
+awaitable<std::shared_ptr<const std::string>> speak_on_pool(SpeechMaker* speech, std::string text,
+                                                            std::string format,
+                                                            std::size_t speaker) {
+  std::shared_ptr<const std::string> wav = speech->speak(text, speaker);
+  if (format == "wav" || !wav) co_return wav;
+  auto encoded = encode_speech(*wav, format);
+  if (!encoded) {
+    KLOG("encoding as %s failed: %s", format, encoded.error().message);
+    co_return nullptr;
+  }
+  co_return std::make_shared<const std::string>(std::move(encoded.value()));
 }
 
 struct Reply {
@@ -358,13 +369,16 @@ awaitable<void> Server::session(tcp::socket socket) {
       auto scenario = parse_scenario(accepted.text);
       std::shared_ptr<const std::string> wav;
       if (scenario && needs_speech(scenario.value())) {
-        wav = co_await asio::co_spawn(speech_pool_.get_executor(),
-                                      speak_on_pool(&speech_, scenario.value().spoken),
-                                      use_awaitable);
+        wav = co_await asio::co_spawn(
+            speech_pool_.get_executor(),
+            speak_on_pool(&speech_, scenario.value().spoken, accepted.format, accepted.speaker),
+            use_awaitable);
       }
-      auto plan = scenario
-                      ? make_plan(scenario.value(), accepted.request_id, wav, options_.wav_headers)
-                      : Result<Plan>(scenario.error());
+      // Only a WAV has headers to lay over the records; other formats go out in cuts.
+      const WavHeaders headers =
+          accepted.format == "wav" ? options_.wav_headers : WavHeaders::kOnce;
+      auto plan = scenario ? make_plan(scenario.value(), accepted.request_id, wav, headers)
+                           : Result<Plan>(scenario.error());
       if (!plan) {
         KLOG("connection %d: bad scenario: %s", serial, plan.error().message);
         co_await write_plain(stream, 400, plan.error().message + "\n", keep_alive);

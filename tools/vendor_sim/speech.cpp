@@ -75,7 +75,7 @@ std::string wav_header(std::uint32_t sample_rate, std::uint32_t data_bytes) {
   return out;
 }
 
-std::string tone_wav(std::string_view text) {
+std::string tone_wav(std::string_view text, double frequency) {
   const std::size_t characters = std::max<std::size_t>(1, code_points(text));
   const std::size_t per_character = kToneSampleRate * 60 / 1000;
   const std::size_t samples =
@@ -83,7 +83,8 @@ std::string tone_wav(std::string_view text) {
   std::string out = wav_header(kToneSampleRate, static_cast<std::uint32_t>(samples * 2));
   out.reserve(out.size() + samples * 2);
   for (std::size_t i = 0; i < samples; ++i) {
-    const double phase = 2.0 * std::numbers::pi * 440.0 * static_cast<double>(i) / kToneSampleRate;
+    const double phase =
+        2.0 * std::numbers::pi * frequency * static_cast<double>(i) / kToneSampleRate;
     const auto sample = static_cast<std::int16_t>(std::lround(8000.0 * std::sin(phase)));
     put_u16(out, static_cast<std::uint16_t>(sample));
   }
@@ -145,7 +146,7 @@ std::vector<std::string> wav_records(std::string_view wav, std::size_t chunk, Wa
   return records;
 }
 
-Result<std::string> espeak_wav(std::string_view text, std::chrono::milliseconds limit) {
+Result<std::string> espeak_wav(std::string_view text, std::chrono::milliseconds limit, int pitch) {
   int in_pipe[2] = {-1, -1};
   int out_pipe[2] = {-1, -1};
   if (::pipe2(in_pipe, O_CLOEXEC) != 0)
@@ -161,6 +162,10 @@ Result<std::string> espeak_wav(std::string_view text, std::chrono::milliseconds 
   posix_spawn_file_actions_adddup2(&actions, out_pipe[1], STDOUT_FILENO);
   posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
   std::vector<std::string> argv_text = {"espeak-ng", "--stdout", "--stdin", "-b", "1"};
+  if (pitch != 50) {
+    argv_text.emplace_back("-p");
+    argv_text.push_back(std::to_string(pitch));
+  }
   std::vector<char*> argv;
   for (auto& arg : argv_text) argv.push_back(arg.data());
   argv.push_back(nullptr);
@@ -232,24 +237,27 @@ Result<std::string> espeak_wav(std::string_view text, std::chrono::milliseconds 
   return canonical_wav(output);
 }
 
-std::shared_ptr<const std::string> SpeechMaker::speak(const std::string& text) {
+std::shared_ptr<const std::string> SpeechMaker::speak(const std::string& text,
+                                                      std::size_t speaker) {
+  const auto key = std::make_pair(text, speaker);
   {
     std::lock_guard lock(mutex_);
-    if (auto it = cache_.find(text); it != cache_.end()) return it->second;
+    if (auto it = cache_.find(key); it != cache_.end()) return it->second;
   }
+  const auto step = static_cast<int>(std::min<std::size_t>(speaker, 4));
   std::shared_ptr<const std::string> wav;
   if (source_ == SpeechSource::kEspeak) {
-    auto spoken = espeak_wav(text, std::chrono::seconds(30));
+    auto spoken = espeak_wav(text, std::chrono::seconds(30), 50 + 10 * step);
     if (spoken) {
       wav = std::make_shared<const std::string>(std::move(spoken).value());
     } else {
       KLOG("espeak-ng unusable (%s), sending a tone instead", spoken.error().message);
     }
   }
-  if (!wav) wav = std::make_shared<const std::string>(tone_wav(text));
+  if (!wav) wav = std::make_shared<const std::string>(tone_wav(text, 440.0 + 110.0 * step));
   std::lock_guard lock(mutex_);
   if (cache_.size() >= kCacheEntries) cache_.clear();
-  cache_.emplace(text, wav);
+  cache_.emplace(key, wav);
   return wav;
 }
 

@@ -11,6 +11,7 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "common/result.h"
@@ -23,8 +24,9 @@ inline constexpr std::uint32_t kToneSampleRate = 24000;
 // The canonical 44-byte header of a PCM 16-bit mono WAV holding `data_bytes` of samples.
 std::string wav_header(std::uint32_t sample_rate, std::uint32_t data_bytes);
 
-// 440 Hz at 24000 Hz, about 60 ms for each character of `text` (at least one, at most 10 s).
-std::string tone_wav(std::string_view text);
+// 440 Hz (or `frequency`) at 24000 Hz, about 60 ms for each character of `text` (at least one,
+// at most 10 s).
+std::string tone_wav(std::string_view text, double frequency = 440.0);
 
 // Rewrites a WAV whose size fields are placeholders (espeak-ng writes to a pipe, so it cannot
 // know them) into the canonical header followed by the samples. Fails unless it is PCM 16-bit
@@ -37,22 +39,26 @@ Result<std::string> canonical_wav(std::string_view bytes);
 std::vector<std::string> wav_records(std::string_view wav, std::size_t chunk, WavHeaders headers);
 
 // Runs `espeak-ng --stdout --stdin` with `text` on its standard input (never on its command
-// line) and returns its WAV, made canonical. Kills it after `limit`.
-Result<std::string> espeak_wav(std::string_view text, std::chrono::milliseconds limit);
+// line) and returns its WAV, made canonical. Kills it after `limit`. A `pitch` other than
+// espeak-ng's default 50 is passed with -p.
+Result<std::string> espeak_wav(std::string_view text, std::chrono::milliseconds limit,
+                               int pitch = 50);
 
 class SpeechMaker {
  public:
   explicit SpeechMaker(SpeechSource source) : source_(source) {}
 
-  // The WAV for `text`; repeated texts come from a small cache.
-  std::shared_ptr<const std::string> speak(const std::string& text);
+  // The WAV for `text` in the voice of the account's `speaker`-th speaker (0, the first, is
+  // 440 Hz or espeak-ng's default pitch; each further one is higher, so that a test can hear
+  // which speaker spoke); repeated texts come from a small cache.
+  std::shared_ptr<const std::string> speak(const std::string& text, std::size_t speaker = 0);
 
  private:
   static constexpr std::size_t kCacheEntries = 64;
 
   SpeechSource source_;
   std::mutex mutex_;
-  std::map<std::string, std::shared_ptr<const std::string>> cache_;
+  std::map<std::pair<std::string, std::size_t>, std::shared_ptr<const std::string>> cache_;
 };
 
 }  // namespace kestrova::vendor_sim
