@@ -23,6 +23,31 @@ before(() => {
 });
 after(() => { if (prefix) fs.rmSync(path.dirname(prefix), { recursive: true, force: true }); });
 
+test('the container copies everything the package build reads', () => {
+  // The image is not built here (no registry), but its build context is: the paths the build
+  // stage copies, configured as the package preset, as `scripts/setup package` does in it.
+  const source = process.env.KESTROVA_SOURCE_DIR;
+  const containerfile = fs.readFileSync(path.join(source, 'deploy/container/Containerfile'), 'utf8');
+  const buildStage = containerfile.split(/^FROM /m)[1];
+  const context = tempDir('container-context');
+  try {
+    for (const line of buildStage.split('\n')) {
+      const copy = line.match(/^COPY\s+(?!--)(.+)$/);
+      if (!copy) continue;
+      const words = copy[1].trim().split(/\s+/);
+      const destination = words.pop();
+      for (const item of words) {
+        const target = destination === './' ? path.join(context, item) : path.join(context, destination);
+        fs.cpSync(path.join(source, item), target, { recursive: true });
+      }
+    }
+    const configured = spawnSync(cmake, ['--preset', 'package'], { cwd: context, encoding: 'utf8' });
+    assert.equal(configured.status, 0, configured.stderr);
+  } finally {
+    fs.rmSync(context, { recursive: true, force: true });
+  }
+});
+
 test('the install puts the server, the unit and the documentation in the usual places', () => {
   const mode = (p) => fs.statSync(path.join(prefix, p)).mode & 0o777;
   assert.equal(mode('bin/tts_server'), 0o755);
