@@ -75,29 +75,30 @@ struct Call {
 
 std::vector<Call> calls;
 
-Awaitable<void> read_body_route(ResponseWriter& w, Request& r) {
+// Reads the body and records it; on failure answers 413 or 400 and gives false.
+Awaitable<bool> record_body(ResponseWriter& w, Request& r) {
   auto body = co_await r.read_body(kBodyLimit);
   if (!body.ok()) {
     const bool too_large = body.error().message.find("too large") != std::string::npos;
     co_await kestrova::server::plain_text_error(w, body.error().message, too_large ? 413 : 400);
-    co_return;
+    co_return false;
   }
   calls.back().body_read = true;
   calls.back().body = body.value();
-  (void)co_await w.write("got " + std::to_string(body.value().size()) + "\n");
+  co_return true;
+}
+
+Awaitable<void> read_body_route(ResponseWriter& w, Request& r) {
+  const bool read = co_await record_body(w, r);  // not inside the condition: see pieces_route
+  if (!read) co_return;
+  (void)co_await w.write("got " + std::to_string(calls.back().body.size()) + "\n");
 }
 
 // Reads the body, then watches the client for a moment, as the speech handler does while it
 // synthesises: bytes that arrive meanwhile must stay the next request's.
 Awaitable<void> watched_route(ResponseWriter& w, Request& r) {
-  auto body = co_await r.read_body(kBodyLimit);
-  if (!body.ok()) {
-    const bool too_large = body.error().message.find("too large") != std::string::npos;
-    co_await kestrova::server::plain_text_error(w, body.error().message, too_large ? 413 : 400);
-    co_return;
-  }
-  calls.back().body_read = true;
-  calls.back().body = body.value();
+  const bool read = co_await record_body(w, r);  // not inside the condition: see pieces_route
+  if (!read) co_return;
   bool gone = false;
   kestrova::server::ClientWatch watch = r.watch_client([&gone] { gone = true; });
   asio::steady_timer pause(co_await asio::this_coro::executor);
