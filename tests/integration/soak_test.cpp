@@ -332,6 +332,12 @@ TEST(Soak, MixedLoadOnKeptAliveConnectionsLosesNothing) {
   EXPECT_GT(by_status[503], 0) << "the gate never filled";
   EXPECT_GT(synth_ok, 0);
 
+  // Log lines wait in a queue for their writer thread, in the live heap too: under load (or a
+  // sanitizer) the writer may still be behind. A marked request's line comes out after every
+  // line queued before it.
+  ASSERT_EQ(http_request(server.port(), "GET", "/health?soak=drained").status, 200);
+  ASSERT_TRUE(server.wait_log("GET /health?soak=drained ", 30s));
+
   // The statistics count exactly the syntheses that the clients saw answered.
   const HealthFigures after = fetch_health(server.port());
   EXPECT_EQ(after.total - before.total, synth_ok + synth_failed);
