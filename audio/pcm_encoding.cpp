@@ -86,13 +86,18 @@ std::string wavHeader(std::uint32_t sampleRate, std::uint32_t dataBytes) {
   return out;
 }
 
-Result<std::string> pcmToWav(std::string_view pcm, std::uint32_t sampleRate) {
-  const std::size_t length = pcm.size() & ~static_cast<std::size_t>(1);
+Result<std::string> wavFileHeader(std::size_t pcmBytes, std::uint32_t sampleRate) {
+  const std::size_t length = pcmBytes & ~static_cast<std::size_t>(1);
   if (length > std::numeric_limits<std::uint32_t>::max() - 36) {
     return make_error("audio too long for a WAV file");
   }
-  std::string out = wavHeader(sampleRate, static_cast<std::uint32_t>(length));
-  out.append(pcm.substr(0, length));
+  return wavHeader(sampleRate, static_cast<std::uint32_t>(length));
+}
+
+Result<std::string> pcmToWav(std::string_view pcm, std::uint32_t sampleRate) {
+  Result<std::string> out = wavFileHeader(pcm.size(), sampleRate);
+  if (!out.ok()) return out;
+  out.value().append(pcm.substr(0, pcm.size() & ~static_cast<std::size_t>(1)));
   return out;
 }
 

@@ -4,6 +4,7 @@
 // CPU time in proportion to the audio, so run it on a worker, never on an I/O thread.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -14,6 +15,11 @@ namespace kestrova::audio {
 
 // The canonical 44-byte header of a PCM 16-bit mono WAV of `dataBytes` sample bytes.
 std::string wavHeader(std::uint32_t sampleRate, std::uint32_t dataBytes);
+
+// The header of a WAV of `pcmBytes` sample bytes, a final odd byte (half a sample) left out, so
+// that the samples can follow it as they are, without a copy. Fails when they do not fit a
+// WAV's 32-bit sizes.
+Result<std::string> wavFileHeader(std::size_t pcmBytes, std::uint32_t sampleRate);
 
 // The header, then the samples; a final odd byte (half a sample) is left out. Fails when the
 // samples do not fit a WAV's 32-bit sizes.

@@ -112,30 +112,43 @@ server::Awaitable<void> busyReply(server::ResponseWriter& w, const std::string& 
   co_await busyJSON(w);
 }
 
-// A synthesis and the reply body the service makes from its PCM, when it makes one; without
-// one, the vendor's bytes joined are the body.
+// A synthesis and what the reply sends: `head` (a WAV header of the service's), then `body`
+// (a FLAC file it made) when it made one, then the first `audioBytes` of the vendor's audio.
 struct Spoken {
   backend::SynthesisResult synthesis;
+  std::string head;
   std::optional<std::string> body;
+  std::size_t audioBytes = 0;
 };
 
-// On the worker, since encoding costs time in proportion to the audio.
+// On the worker, since encoding costs time in proportion to the audio. A WAV of the vendor's
+// PCM needs only its header: the samples go out as they are.
 Result<Spoken> speak(const SpeechDependencies& deps, const backend::SynthesisRequest& request,
                      audio::Conversion conversion, Cancellation& cancel) {
   Result<backend::SynthesisResult> synthesized = deps.synthesize(request, cancel);
   if (!synthesized.ok()) return synthesized.error();
-  Spoken spoken{std::move(synthesized.value()), std::nullopt};
+  Spoken spoken{std::move(synthesized.value()), {}, std::nullopt, 0};
+  const std::size_t size = spoken.synthesis.Audio.size();
+  spoken.audioBytes = size;
   if (conversion == audio::Conversion::kNone) return spoken;
-  const std::string pcm = spoken.synthesis.Audio.joined();
-  Result<std::string> body = conversion == audio::Conversion::kWav
-                                 ? audio::pcmToWav(pcm, audio::kSampleRate)
-                                 : audio::pcmToFlac(pcm, audio::kSampleRate);
+  if (conversion == audio::Conversion::kWav) {
+    Result<std::string> head = audio::wavFileHeader(size, audio::kSampleRate);
+    if (!head.ok()) {
+      KLOG("audio conversion failed: %v", head.error());
+      return head.error();
+    }
+    spoken.head = std::move(head.value());
+    spoken.audioBytes = size & ~static_cast<std::size_t>(1);  // no half sample
+    return spoken;
+  }
+  Result<std::string> body = audio::pcmToFlac(spoken.synthesis.Audio.joined(), audio::kSampleRate);
   if (!body.ok()) {
     KLOG("audio conversion failed: %v", body.error());
     return body.error();
   }
   spoken.body = std::move(body.value());
   spoken.synthesis.Audio = backend::AudioPieces();  // its blocks go back to their pool now
+  spoken.audioBytes = 0;
   return spoken;
 }
 
@@ -303,13 +316,21 @@ server::Awaitable<void> openaiTTSHandler(const SpeechDependencies& deps, server:
   }
   // 14. The audio, charged to the reply budget until it has been written.
   const Spoken& spoken = result.value();
-  const std::vector<std::string_view> pieces =
-      spoken.body ? std::vector<std::string_view>{*spoken.body} : spoken.synthesis.Audio.views();
+  std::vector<std::string_view> pieces;
+  if (!spoken.head.empty()) pieces.emplace_back(spoken.head);
+  if (spoken.body) pieces.emplace_back(*spoken.body);
+  std::size_t audioLeft = spoken.audioBytes;
+  for (const std::string_view piece : spoken.synthesis.Audio.views()) {
+    if (audioLeft == 0) break;
+    pieces.push_back(piece.substr(0, audioLeft));
+    audioLeft -= pieces.back().size();
+  }
   std::size_t size = 0;
   for (const std::string_view piece : pieces) size += piece.size();
   MemoryBudget::Charge replyCharge =
       deps.replyBudget != nullptr ? deps.replyBudget->charge() : MemoryBudget::Charge{};
-  replyCharge.add(spoken.synthesis.Audio.size() + (spoken.body ? spoken.body->size() : 0));
+  replyCharge.add(spoken.synthesis.Audio.size() + spoken.head.size() +
+                  (spoken.body ? spoken.body->size() : 0));
   w.header().set("Content-Type", audioFormat.contentType);
   w.header().set("Content-Length", std::to_string(size));
   w.header().set("X-Request-Id", spoken.synthesis.ReqID);
