@@ -2,6 +2,7 @@
 
 #include <charconv>
 #include <cstdlib>
+#include <limits>
 
 #include "common/duration.h"
 #include "common/ip_address.h"
@@ -100,6 +101,21 @@ std::vector<boost::asio::ip::address> parseTrustedProxies(std::string_view setti
   return out;
 }
 
+std::optional<bool> parseSwitch(std::string_view text) {
+  if (text == "1" || text == "true" || text == "on" || text == "yes") return true;
+  if (text == "0" || text == "false" || text == "off" || text == "no") return false;
+  return std::nullopt;
+}
+
+std::optional<int> parseIntegerIn(std::string_view text, int low, int high) {
+  int value = 0;
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (ec != std::errc() || end != text.data() + text.size() || value < low || value > high) {
+    return std::nullopt;
+  }
+  return value;
+}
+
 Status initFleetSettings() {
   FleetSettings settings;
   if (const std::string url = getenv_text("KESTROVA_REDIS_URL"); !url.empty()) {
@@ -111,43 +127,33 @@ Status initFleetSettings() {
     settings.prefix = std::move(prefix);
   }
   if (const std::string cap = getenv_text("KESTROVA_FLEET_MAX_CONCURRENT"); !cap.empty()) {
-    int value = 0;
-    const auto [end, ec] = std::from_chars(cap.data(), cap.data() + cap.size(), value);
-    if (ec != std::errc() || end != cap.data() + cap.size() || value <= 0) {
-      return make_error("KESTROVA_FLEET_MAX_CONCURRENT must be a positive integer");
-    }
+    const auto value = parseIntegerIn(cap, 1, std::numeric_limits<int>::max());
+    if (!value) return make_error("KESTROVA_FLEET_MAX_CONCURRENT must be a positive integer");
     if (!settings.redis)
       return make_error("KESTROVA_FLEET_MAX_CONCURRENT needs KESTROVA_REDIS_URL");
-    settings.maxConcurrent = value;
+    settings.maxConcurrent = *value;
   }
   if (const std::string metrics = getenv_text("KESTROVA_METRICS"); !metrics.empty()) {
-    if (metrics == "1" || metrics == "true" || metrics == "on" || metrics == "yes") {
-      settings.metrics = true;
-    } else if (metrics == "keys") {
+    if (metrics == "keys") {
       settings.metrics = true;
       settings.metricsNeedKey = true;
-    } else if (!(metrics == "0" || metrics == "false" || metrics == "off" || metrics == "no")) {
+    } else if (const auto on = parseSwitch(metrics)) {
+      settings.metrics = *on;
+    } else {
       return make_error(
           "KESTROVA_METRICS must be 1, true, on, yes or keys (or 0, false, off, no)");
     }
   }
   if (const std::string threads = getenv_text("KESTROVA_IO_THREADS"); !threads.empty()) {
-    int value = 0;
-    const auto [end, ec] = std::from_chars(threads.data(), threads.data() + threads.size(), value);
-    if (ec != std::errc() || end != threads.data() + threads.size() || value < 1 || value > 64) {
-      return make_error("KESTROVA_IO_THREADS must be an integer from 1 to 64");
-    }
-    settings.ioThreads = value;
+    const auto value = parseIntegerIn(threads, 1, 64);
+    if (!value) return make_error("KESTROVA_IO_THREADS must be an integer from 1 to 64");
+    settings.ioThreads = *value;
   }
   if (const std::string limit = getenv_text("KESTROVA_RATE_LIMIT"); !limit.empty()) {
     // The upper bound keeps one client's window (8 bytes a request) within 8 MB.
-    int value = 0;
-    const auto [end, ec] = std::from_chars(limit.data(), limit.data() + limit.size(), value);
-    if (ec != std::errc() || end != limit.data() + limit.size() || value < 1 ||
-        value > 1000000) {
-      return make_error("KESTROVA_RATE_LIMIT must be an integer from 1 to 1000000");
-    }
-    settings.rateLimit = value;
+    const auto value = parseIntegerIn(limit, 1, 1000000);
+    if (!value) return make_error("KESTROVA_RATE_LIMIT must be an integer from 1 to 1000000");
+    settings.rateLimit = *value;
   }
   if (const std::string by = getenv_text("KESTROVA_RATE_LIMIT_BY"); !by.empty()) {
     if (by == "key") {

@@ -82,4 +82,10 @@ std::vector<boost::asio::ip::address> parseTrustedProxies(std::string_view setti
 // The value of an environment variable; unset and empty are alike.
 std::string getenv_text(const char* name);
 
+// An on/off setting: 1, true, on or yes; 0, false, off or no; nullopt for anything else.
+std::optional<bool> parseSwitch(std::string_view text);
+
+// A whole decimal number from `low` to `high`, the whole text; nullopt for anything else.
+std::optional<int> parseIntegerIn(std::string_view text, int low, int high);
+
 }  // namespace kestrova::config

@@ -9,12 +9,12 @@ Status initResponseFormats() {
   const std::string setting = getenv_text("KESTROVA_RESPONSE_FORMATS");
   responseFormats = false;
   if (setting.empty()) return {};
-  if (setting == "1" || setting == "true" || setting == "on" || setting == "yes") {
-    responseFormats = true;
-  } else if (!(setting == "0" || setting == "false" || setting == "off" || setting == "no")) {
+  const auto on = parseSwitch(setting);
+  if (!on) {
     return make_error(
         "KESTROVA_RESPONSE_FORMATS must be 1, true, on or yes (or 0, false, off, no)");
   }
+  responseFormats = *on;
   return {};
 }
 
