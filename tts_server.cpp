@@ -106,12 +106,7 @@ constexpr auto kLastLinesTime = std::chrono::seconds(1);
 std::string bannerHost(const std::string& address_text) {
   const auto address = address_text.empty() ? std::nullopt : parse_ip_address(address_text);
   if (!address || address->is_unspecified()) return "localhost";
-  if (!address->is_v6()) return address->to_string();
-  // Appended, not built with operator+: GCC 12 at -O3 warns falsely (-Wrestrict) about that.
-  std::string host = "[";
-  host += address->to_string();
-  host += ']';
-  return host;
+  return host_text(*address);
 }
 
 void runServer(const std::string& port, const std::string& address,

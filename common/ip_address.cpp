@@ -14,4 +14,13 @@ std::optional<boost::asio::ip::address> parse_ip_address(std::string_view text) 
   return address;
 }
 
+std::string host_text(const boost::asio::ip::address& address) {
+  if (!address.is_v6()) return address.to_string();
+  // Appended, not built with operator+: GCC 12 at -O3 warns falsely (-Wrestrict) about that.
+  std::string text = "[";
+  text += address.to_string();
+  text += ']';
+  return text;
+}
+
 }  // namespace kestrova

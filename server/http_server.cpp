@@ -61,19 +61,18 @@ struct Listener {
 };
 
 // The host part of the listener's name in its errors: "" for every address, IPv6 in brackets.
-std::string host_text(const std::string& address_text,
-                      const std::optional<asio::ip::address>& address) {
+std::string listener_host(const std::string& address_text,
+                          const std::optional<asio::ip::address>& address) {
   if (address_text.empty()) return "";
   if (!address) return address_text;
-  if (address->is_v6()) return "[" + address->to_string() + "]";
-  return address->to_string();
+  return host_text(*address);
 }
 
 Status open_listener(tcp::acceptor& acceptor, const std::string& address_text,
                      const std::string& port_text) {
   const std::optional<asio::ip::address> address =
       address_text.empty() ? std::nullopt : parse_ip_address(address_text);
-  const std::string where = "listen tcp " + host_text(address_text, address) + ":" + port_text;
+  const std::string where = "listen tcp " + listener_host(address_text, address) + ":" + port_text;
   if (!address_text.empty() && !address) return make_error(where + ": not an IP address");
   const auto port = parse_port(port_text);
   if (!port) return make_error(where + ": unknown port");

@@ -17,6 +17,7 @@
 #include <string_view>
 #include <vector>
 
+#include "common/ip_address.h"
 #include "common/live_tasks.h"
 #include "server/connection.h"
 #include "server/http_types.h"
@@ -142,15 +143,7 @@ class Session : public std::enable_shared_from_this<Session> {
     if (address.is_v6() && address.to_v6().is_v4_mapped()) {
       address = asio::ip::make_address_v4(asio::ip::v4_mapped, address.to_v6());
     }
-    // Appended, not built with operator+: GCC 12 at -O3 warns falsely (-Wrestrict) about that.
-    std::string text;
-    if (address.is_v6()) {
-      text += '[';
-      text += address.to_string();
-      text += ']';
-    } else {
-      text = address.to_string();
-    }
+    std::string text = host_text(address);
     text += ':';
     text += std::to_string(peer.port());
     return text;
