@@ -90,7 +90,8 @@ TEST_F(SlowClients, RepliesThatAreNotReadHoldNoSlot) {
   EXPECT_EQ(server.log_count("POST /v1/audio/speech 127.0.0.1:"), 0u)
       << "a reply was written whole";
   const auto reply = post_speech_body(server.port(), speech_body("served meanwhile"));
-  EXPECT_EQ(reply.status, 200) << reply.body;
+  // The refusal's cause is on the metrics page.
+  EXPECT_EQ(reply.status, 200) << reply.body << metrics();
   // The ten replies are whole once they are read.
   for (auto& c : readers) {
     const auto whole = c->read_reply(30s);
