@@ -294,9 +294,11 @@ server::Awaitable<void> openaiTTSHandler(const SpeechDependencies& deps, server:
       });
   const Duration elapsed = deps.now() - started;
   watch.end();
-  in_flight.reset();
+  // The gauge drops last: a reader who sees no synthesis in flight finds every slot free,
+  // where another I/O thread could otherwise be refused a slot the gauge no longer counts.
   lease.give_back();
   slot.reset();
+  in_flight.reset();
   if (!result.ok() && result.error().kind == ErrorKind::cancelled) {
     KLOG("警告: 客户端已关闭连接，合成已取消 - 客户端IP: %s", clientIP);
   }
