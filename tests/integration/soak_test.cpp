@@ -344,13 +344,6 @@ TEST(Soak, MixedLoadOnKeptAliveConnectionsLosesNothing) {
   EXPECT_EQ(after.successful - before.successful, synth_ok);
   EXPECT_EQ(after.failed - before.failed, synth_failed);
 
-  // Live C++ heap: what stays is the rate limiter's windows of the run's client addresses
-  // (until its hourly sweep), at most 100 timestamps each. A leak of some dozens of bytes per
-  // request would go past the bound.
-  const std::int64_t addresses =
-      kClients * ((per_client + kRequestsPerAddress - 1) / kRequestsPerAddress) + 31;
-  EXPECT_LE(after.heap_alloc - before.heap_alloc, addresses * 2048 + 512 * 1024);
-
   // Connections end when the clients close them; then resident memory comes back near its
   // baseline. Not all the way: the allocator keeps most of the pages of the peak (50 clients
   // with 1 MiB bodies in flight, each decoded once more), which measured 16 to 23 MiB over
@@ -364,6 +357,15 @@ TEST(Soak, MixedLoadOnKeptAliveConnectionsLosesNothing) {
     std::this_thread::sleep_for(50ms);
   }
   EXPECT_LE(fds_after, fds_baseline);
+  // Live C++ heap, once the connections have ended (a session still closing, or lingering to
+  // drain a refused body, holds its buffers; on two cores that took longer than the load):
+  // what stays is the rate limiter's windows of the run's client addresses
+  // (until its hourly sweep), at most 100 timestamps each. A leak of some dozens of bytes per
+  // request would go past the bound.
+  const std::int64_t addresses =
+      kClients * ((per_client + kRequestsPerAddress - 1) / kRequestsPerAddress) + 31;
+  const HealthFigures settled = fetch_health(server.port());
+  EXPECT_LE(settled.heap_alloc - before.heap_alloc, addresses * 2048 + 512 * 1024);
   // ASan's quarantine holds freed memory back by design: there the figure is only reported.
   long rss_after = rss_of(server);
   for (int i = 0; !kSanitized && i < 100 && rss_after > rss_baseline + kRssToleranceKib; ++i) {
@@ -399,7 +401,7 @@ TEST(Soak, MixedLoadOnKeptAliveConnectionsLosesNothing) {
       .add("rss_peak_kib", rss_peak.load())
       .add("rss_after_kib", rss_after)
       .add("heap_alloc_before", before.heap_alloc)
-      .add("heap_alloc_after", after.heap_alloc)
+      .add("heap_alloc_after", settled.heap_alloc)
       .add("sanitized", kSanitized ? 1 : 0);
 }
 

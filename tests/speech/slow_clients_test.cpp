@@ -81,9 +81,10 @@ TEST_F(SlowClients, RepliesThatAreNotReadHoldNoSlot) {
   // that alone can take most of the usual 20 s.
   ASSERT_TRUE(eventually(
       [&] {
-        const std::string page = metrics();
-        return sim_->heads() == 10 &&
-               page.find("kestrova_syntheses_in_flight 0\n") != std::string::npos;
+        // The heads first: a page fetched before the last of them arrived may show none in
+        // flight because they had not started yet.
+        if (sim_->heads() != 10) return false;
+        return metrics().find("kestrova_syntheses_in_flight 0\n") != std::string::npos;
       },
       60s))
       << metrics();
