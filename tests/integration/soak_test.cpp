@@ -220,13 +220,13 @@ void run_client(int port, int index, int requests, Clock::time_point deadline, T
 }
 
 // Ten syntheses at once, each from a client address of its own; returns how many got 200.
-int ten_at_once(int port, const std::string& prefix) {
+int ten_at_once(int port, const std::string& prefix, const std::string& input = "together") {
   std::atomic<int> ok{0};
   std::vector<std::thread> threads;
   for (int i = 0; i < 10; ++i) {
     threads.emplace_back([&, i] {
       RawConnection c(port);
-      if (!c.send(speech_request(input_body("together"), admitted(prefix + std::to_string(i))))) {
+      if (!c.send(speech_request(input_body(input), admitted(prefix + std::to_string(i))))) {
         return;
       }
       const auto reply = c.read_reply(30s);
@@ -252,9 +252,14 @@ TEST(Soak, MixedLoadOnKeptAliveConnectionsLosesNothing) {
   const pid_t pid = server.process().pid();
 
   // Warm-up: thread stacks, vendor connections and the allocator's first arenas exist before
-  // the baseline is taken; the same calls then run in the soak.
+  // the baseline is taken; the same calls then run in the soak. The second ten ask for 2 MiB
+  // of audio each, more than the audio pool keeps (64 blocks of 256 KiB): under ASan the pool
+  // allocates its blocks one by one as they are first needed, so without this the baseline
+  // held only as many as the warm-up needed, and the soak's peak added megabytes of kept
+  // blocks that depended on how its syntheses overlapped.
   ASSERT_EQ(ten_at_once(server.port(), "2001:db8:1::"), 10);
-  ASSERT_EQ(ten_at_once(server.port(), "2001:db8:2::"), 10);
+  ASSERT_EQ(ten_at_once(server.port(), "2001:db8:2::", "[sim:perf chunks=8 size=262144] together"),
+            10);
   const auto exhausted_at = Clock::now();
   for (int i = 0; i < 100; ++i) {
     ASSERT_EQ(
@@ -344,6 +349,13 @@ TEST(Soak, MixedLoadOnKeptAliveConnectionsLosesNothing) {
   EXPECT_EQ(after.successful - before.successful, synth_ok);
   EXPECT_EQ(after.failed - before.failed, synth_failed);
 
+  // Live C++ heap: what stays is the rate limiter's windows of the run's client addresses
+  // (until its hourly sweep), at most 100 timestamps each. A leak of some dozens of bytes per
+  // request would go past the bound.
+  const std::int64_t addresses =
+      kClients * ((per_client + kRequestsPerAddress - 1) / kRequestsPerAddress) + 31;
+  EXPECT_LE(after.heap_alloc - before.heap_alloc, addresses * 2048 + 512 * 1024);
+
   // Connections end when the clients close them; then resident memory comes back near its
   // baseline. Not all the way: the allocator keeps most of the pages of the peak (50 clients
   // with 1 MiB bodies in flight, each decoded once more), which measured 16 to 23 MiB over
@@ -357,15 +369,6 @@ TEST(Soak, MixedLoadOnKeptAliveConnectionsLosesNothing) {
     std::this_thread::sleep_for(50ms);
   }
   EXPECT_LE(fds_after, fds_baseline);
-  // Live C++ heap, once the connections have ended (a session still closing, or lingering to
-  // drain a refused body, holds its buffers; on two cores that took longer than the load):
-  // what stays is the rate limiter's windows of the run's client addresses
-  // (until its hourly sweep), at most 100 timestamps each. A leak of some dozens of bytes per
-  // request would go past the bound.
-  const std::int64_t addresses =
-      kClients * ((per_client + kRequestsPerAddress - 1) / kRequestsPerAddress) + 31;
-  const HealthFigures settled = fetch_health(server.port());
-  EXPECT_LE(settled.heap_alloc - before.heap_alloc, addresses * 2048 + 512 * 1024);
   // ASan's quarantine holds freed memory back by design: there the figure is only reported.
   long rss_after = rss_of(server);
   for (int i = 0; !kSanitized && i < 100 && rss_after > rss_baseline + kRssToleranceKib; ++i) {
@@ -401,7 +404,7 @@ TEST(Soak, MixedLoadOnKeptAliveConnectionsLosesNothing) {
       .add("rss_peak_kib", rss_peak.load())
       .add("rss_after_kib", rss_after)
       .add("heap_alloc_before", before.heap_alloc)
-      .add("heap_alloc_after", settled.heap_alloc)
+      .add("heap_alloc_after", after.heap_alloc)
       .add("sanitized", kSanitized ? 1 : 0);
 }
 
