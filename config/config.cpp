@@ -12,13 +12,6 @@
 
 namespace kestrova::config {
 
-backend::ByteDanceTTSConfig ttsConfig;
-std::optional<Error> configError;
-std::vector<std::string> apiKeys;
-std::vector<boost::asio::ip::address> trustedProxies;
-FleetSettings fleetSettings;
-StartTime startTime;
-
 namespace {
 
 constexpr Duration kDefaultTimeout = std::chrono::seconds(30);
@@ -30,17 +23,11 @@ std::string getenv_text(const char* name) {
   return value ? std::string(value) : std::string();
 }
 
-void recordStartTime() {
-  startTime.wall = std::chrono::system_clock::now();
-  startTime.monotonic = std::chrono::steady_clock::now();
-}
-
-void initAPIKeys() {
+std::vector<std::string> readAPIKeys() {
   const std::string value = getenv_text("OPENAI_TTS_API_KEY");
   if (value.empty()) {
     KLOG("警告: OPENAI_TTS_API_KEY 环境变量未设置，将允许所有请求");
-    apiKeys.clear();
-    return;
+    return {};
   }
   std::vector<std::string> keys;
   std::size_t start = 0;
@@ -52,11 +39,11 @@ void initAPIKeys() {
     if (comma == std::string::npos) break;
     start = comma + 1;
   }
-  apiKeys = std::move(keys);
-  KLOG("已配置 %d 个有效的API密钥", apiKeys.size());
+  KLOG("已配置 %d 个有效的API密钥", keys.size());
+  return keys;
 }
 
-Status initTTSConfig(std::string_view backendURL) {
+Result<backend::ByteDanceTTSConfig> readTTSConfig(std::string_view backendURL) {
   const std::string apiKey = getenv_text("BYTEDANCE_TTS_API_KEY");
   const std::string resourceId = getenv_text("BYTEDANCE_TTS_RESOURCE_ID");
   const std::string speaker = getenv_text("BYTEDANCE_TTS_SPEAKER");
@@ -81,8 +68,7 @@ Status initTTSConfig(std::string_view backendURL) {
   config.Speaker = speaker;
   config.URL = std::string(backendURL);
   config.Timeout = timeout;
-  ttsConfig = std::move(config);
-  return {};
+  return config;
 }
 
 std::vector<boost::asio::ip::address> parseTrustedProxies(std::string_view setting) {
@@ -116,7 +102,7 @@ std::optional<int> parseIntegerIn(std::string_view text, int low, int high) {
   return value;
 }
 
-Status initFleetSettings() {
+Result<FleetSettings> readFleetSettings() {
   FleetSettings settings;
   if (const std::string url = getenv_text("KESTROVA_REDIS_URL"); !url.empty()) {
     auto endpoint = parseRedisUrl(url);
@@ -162,12 +148,43 @@ Status initFleetSettings() {
       return make_error("KESTROVA_RATE_LIMIT_BY must be ip or key");
     }
   }
-  fleetSettings = std::move(settings);
-  return {};
+  return settings;
 }
 
-void initTrustedProxies() {
-  trustedProxies = parseTrustedProxies(getenv_text("TRUSTED_PROXIES"));
+Settings readSettings(const std::function<std::string()>& backendURL) {
+  Settings settings;
+  settings.startTime.wall = std::chrono::system_clock::now();
+  settings.startTime.monotonic = std::chrono::steady_clock::now();
+  settings.apiKeys = readAPIKeys();
+  // The first wrong setting is the configuration error; the ones after it are not read.
+  [&] {
+    auto tts = readTTSConfig(backendURL());
+    if (!tts.ok()) return void(settings.configError = tts.error());
+    settings.tts = std::move(tts.value());
+    auto fleet = readFleetSettings();
+    if (!fleet.ok()) return void(settings.configError = fleet.error());
+    settings.fleet = std::move(fleet.value());
+    auto voices = readVoices();
+    if (!voices.ok()) return void(settings.configError = voices.error());
+    settings.voices = std::move(voices.value());
+    auto formats = readResponseFormats();
+    if (!formats.ok()) return void(settings.configError = formats.error());
+    settings.responseFormats = formats.value();
+  }();
+  if (settings.configError) {
+    KLOG("警告: 配置初始化失败: %v", *settings.configError);
+    KLOG("服务将继续运行，但TTS功能不可用，请检查环境变量配置");
+  } else {
+    KLOG("配置初始化成功");
+  }
+  settings.trustedProxies = parseTrustedProxies(getenv_text("TRUSTED_PROXIES"));
+  if (settings.fleet.rateByKey && settings.apiKeys.empty()) {
+    KLOG("警告: KESTROVA_RATE_LIMIT_BY=key without OPENAI_TTS_API_KEY: the rate windows stay per "
+         "client address");
+  }
+  if (std::string port = getenv_text("PORT"); !port.empty()) settings.port = std::move(port);
+  settings.listenAddress = getenv_text("KESTROVA_LISTEN_ADDRESS");
+  return settings;
 }
 
 }  // namespace kestrova::config

@@ -1,10 +1,11 @@
-// The start-up configuration: the environment turned into settings, once, on the main thread,
-// before the server accepts requests; afterwards only read, without locking, from any thread.
-// tts_server hands these settings to the parts that use them; nothing else reads them.
+// The start-up configuration: the environment turned into one Settings value, once, on the
+// main thread, before the service is built; the service hands its parts what they use and
+// nothing else reads the environment.
 #pragma once
 
 #include <boost/asio/ip/address.hpp>
 #include <chrono>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -21,16 +22,6 @@ struct StartTime {
   std::chrono::system_clock::time_point wall;
   std::chrono::steady_clock::time_point monotonic;
 };
-
-extern backend::ByteDanceTTSConfig ttsConfig;
-extern std::optional<Error> configError;
-extern std::vector<std::string> apiKeys;
-extern std::vector<boost::asio::ip::address> trustedProxies;
-extern StartTime startTime;
-// KESTROVA_VOICES; empty when unset.
-extern std::vector<backend::Voice> voices;
-// KESTROVA_RESPONSE_FORMATS; false when unset.
-extern bool responseFormats;
 
 // Optional settings for running several instances; all unset: one instance with local limits
 // and no metrics page, exactly as without them.
@@ -51,29 +42,45 @@ struct FleetSettings {
   // address (only while caller keys are configured).
   bool rateByKey = false;
 };
-extern FleetSettings fleetSettings;
+// Everything the service takes from the environment.
+struct Settings {
+  StartTime startTime;
+  // The BYTEDANCE_TTS_ variables; empty values when they were not all set.
+  backend::ByteDanceTTSConfig tts;
+  // The first setting that was wrong; speech is refused while there is one.
+  std::optional<Error> configError;
+  std::vector<std::string> apiKeys;                     // OPENAI_TTS_API_KEY; empty: every caller
+  std::vector<boost::asio::ip::address> trustedProxies;  // TRUSTED_PROXIES
+  std::vector<backend::Voice> voices;                    // KESTROVA_VOICES; empty when unset
+  bool responseFormats = false;                          // KESTROVA_RESPONSE_FORMATS
+  FleetSettings fleet;
+  std::string port = "8080";   // PORT
+  std::string listenAddress;   // KESTROVA_LISTEN_ADDRESS; empty: every local address
+};
 
-void recordStartTime();
+// Reads the whole environment, in the order and with the log lines of start-up: the caller
+// keys, the vendor settings (whose URL `backendURL` gives, called after the keys are read),
+// the fleet settings, the voices and the response formats (the first failure of these is
+// the configuration error and ends their reading), the configuration result, the trusted
+// proxies and the listener.
+Settings readSettings(const std::function<std::string()>& backendURL);
 
-// Reads OPENAI_TTS_API_KEY into apiKeys and logs how many keys there are.
-void initAPIKeys();
+// Reads OPENAI_TTS_API_KEY and logs how many keys there are.
+std::vector<std::string> readAPIKeys();
 
-// Reads the BYTEDANCE_TTS_ variables into ttsConfig, whose URL becomes `backendURL` (a
-// constant of the program's build); an error names the missing variables.
-Status initTTSConfig(std::string_view backendURL);
+// Reads the BYTEDANCE_TTS_ variables, with the URL `backendURL` (a constant of the program's
+// build); an error names the missing variables.
+Result<backend::ByteDanceTTSConfig> readTTSConfig(std::string_view backendURL);
 
-// Reads the KESTROVA_ fleet and tuning variables into fleetSettings; an error says which one
-// is wrong (never repeating a URL, which may hold a password).
-Status initFleetSettings();
+// Reads the KESTROVA_ fleet and tuning variables; an error says which one is wrong (never
+// repeating a URL, which may hold a password).
+Result<FleetSettings> readFleetSettings();
 
-// Reads KESTROVA_VOICES into voices; an error says which entry is wrong.
-Status initVoices();
+// Reads KESTROVA_VOICES; an error says which entry is wrong.
+Result<std::vector<backend::Voice>> readVoices();
 
-// Reads KESTROVA_RESPONSE_FORMATS into responseFormats; an error when it is no yes or no.
-Status initResponseFormats();
-
-// Reads TRUSTED_PROXIES into trustedProxies.
-void initTrustedProxies();
+// Reads KESTROVA_RESPONSE_FORMATS; an error when it is no yes or no.
+Result<bool> readResponseFormats();
 
 // IP addresses separated by commas, white space around each removed; empty entries and
 // entries that are not addresses are dropped (they match no peer).

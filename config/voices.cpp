@@ -4,18 +4,10 @@
 
 namespace kestrova::config {
 
-std::vector<backend::Voice> voices;
-
-Status initVoices() {
+Result<std::vector<backend::Voice>> readVoices() {
   const std::string setting = getenv_text("KESTROVA_VOICES");
-  if (setting.empty()) {
-    voices.clear();
-    return {};
-  }
-  auto parsed = backend::parseVoices(setting);
-  if (!parsed.ok()) return parsed.error();
-  voices = std::move(parsed.value());
-  return {};
+  if (setting.empty()) return std::vector<backend::Voice>{};
+  return backend::parseVoices(setting);
 }
 
 }  // namespace kestrova::config

@@ -3,11 +3,25 @@
 // without one.
 #pragma once
 
+#include <chrono>
+#include <optional>
+
+#include "common/result.h"
+#include "observability/stats.h"
 #include "server/http_types.h"
 
 namespace kestrova::observability {
 
-server::Awaitable<void> healthHandler(server::ResponseWriter& w, server::Request& r);
+// What the report reads besides the process's own figures; owned by the service, outliving
+// the handler.
+struct HealthSources {
+  const Stats* stats = nullptr;
+  const std::optional<Error>* configError = nullptr;  // the start-up configuration error
+  std::chrono::system_clock::time_point startWall;    // start of start-up, wall clock
+  std::chrono::steady_clock::time_point startMonotonic;
+};
+
+server::Handler healthHandler(HealthSources sources);
 server::Awaitable<void> rootRedirect(server::ResponseWriter& w, server::Request& r);
 
 }  // namespace kestrova::observability
