@@ -42,6 +42,13 @@ struct FleetSettings {
   // address (only while caller keys are configured).
   bool rateByKey = false;
 };
+// The value of an environment variable; unset and empty are alike.
+std::string getenv_text(const char* name);
+
+// Where the settings are read from: the text of a variable by its name, empty when unset.
+// The program reads its environment (getenv_text); a test may give a table of its own.
+using Lookup = std::function<std::string(const char* name)>;
+
 // Everything the service takes from the environment.
 struct Settings {
   StartTime startTime;
@@ -49,6 +56,9 @@ struct Settings {
   backend::ByteDanceTTSConfig tts;
   // The first setting that was wrong; speech is refused while there is one.
   std::optional<Error> configError;
+  // Whether the three required BYTEDANCE_TTS_ variables are set: the health report's flag.
+  // The service never changes its environment, so this reading holds for its whole life.
+  bool allRequiredVarsSet = false;
   std::vector<std::string> apiKeys;                     // OPENAI_TTS_API_KEY; empty: every caller
   std::vector<boost::asio::ip::address> trustedProxies;  // TRUSTED_PROXIES
   std::vector<backend::Voice> voices;                    // KESTROVA_VOICES; empty when unset
@@ -63,31 +73,30 @@ struct Settings {
 // the fleet settings, the voices and the response formats (the first failure of these is
 // the configuration error and ends their reading), the configuration result, the trusted
 // proxies and the listener.
-Settings readSettings(const std::function<std::string()>& backendURL);
+Settings readSettings(const std::function<std::string()>& backendURL,
+                      const Lookup& lookup = getenv_text);
 
 // Reads OPENAI_TTS_API_KEY and logs how many keys there are.
-std::vector<std::string> readAPIKeys();
+std::vector<std::string> readAPIKeys(const Lookup& lookup = getenv_text);
 
 // Reads the BYTEDANCE_TTS_ variables, with the URL `backendURL` (a constant of the program's
 // build); an error names the missing variables.
-Result<backend::ByteDanceTTSConfig> readTTSConfig(std::string_view backendURL);
+Result<backend::ByteDanceTTSConfig> readTTSConfig(std::string_view backendURL,
+                                                  const Lookup& lookup = getenv_text);
 
 // Reads the KESTROVA_ fleet and tuning variables; an error says which one is wrong (never
 // repeating a URL, which may hold a password).
-Result<FleetSettings> readFleetSettings();
+Result<FleetSettings> readFleetSettings(const Lookup& lookup = getenv_text);
 
 // Reads KESTROVA_VOICES; an error says which entry is wrong.
-Result<std::vector<backend::Voice>> readVoices();
+Result<std::vector<backend::Voice>> readVoices(const Lookup& lookup = getenv_text);
 
 // Reads KESTROVA_RESPONSE_FORMATS; an error when it is no yes or no.
-Result<bool> readResponseFormats();
+Result<bool> readResponseFormats(const Lookup& lookup = getenv_text);
 
 // IP addresses separated by commas, white space around each removed; empty entries and
 // entries that are not addresses are dropped (they match no peer).
 std::vector<boost::asio::ip::address> parseTrustedProxies(std::string_view setting);
-
-// The value of an environment variable; unset and empty are alike.
-std::string getenv_text(const char* name);
 
 // An on/off setting: 1, true, on or yes; 0, false, off or no; nullopt for anything else.
 std::optional<bool> parseSwitch(std::string_view text);

@@ -3,8 +3,8 @@
 
 namespace kestrova::config {
 
-Result<bool> readResponseFormats() {
-  const std::string setting = getenv_text("KESTROVA_RESPONSE_FORMATS");
+Result<bool> readResponseFormats(const Lookup& lookup) {
+  const std::string setting = lookup("KESTROVA_RESPONSE_FORMATS");
   if (setting.empty()) return false;
   const auto on = parseSwitch(setting);
   if (!on) {

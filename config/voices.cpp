@@ -4,8 +4,8 @@
 
 namespace kestrova::config {
 
-Result<std::vector<backend::Voice>> readVoices() {
-  const std::string setting = getenv_text("KESTROVA_VOICES");
+Result<std::vector<backend::Voice>> readVoices(const Lookup& lookup) {
+  const std::string setting = lookup("KESTROVA_VOICES");
   if (setting.empty()) return std::vector<backend::Voice>{};
   return backend::parseVoices(setting);
 }

@@ -147,11 +147,17 @@ HttpServer::HttpServer(ServerSettings settings, Handler handler)
   state_->handler = std::move(handler);
 }
 
-HttpServer::~HttpServer() {
+void HttpServer::halt() {
   state_->work.reset();
   state_->io.stop();
   for (std::thread& thread : threads_) thread.join();
-  // What the stopped context still references goes with it, not with the last session.
+  threads_.clear();
+}
+
+HttpServer::~HttpServer() {
+  halt();
+  // Sessions still open, and the handlers that would have resumed them, go now.
+  state_->io.drop_pending_handlers();
   {
     std::lock_guard lock(state_->listener_mutex);
     state_->stop_listener = nullptr;

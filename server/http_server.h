@@ -40,7 +40,7 @@ struct ServerSettings {
 class HttpServer {
  public:
   HttpServer(ServerSettings settings, Handler handler);
-  // Stops the I/O threads and waits for them to end; connections still open are dropped.
+  // Halts, and drops the connections still open with the handlers that would resume them.
   ~HttpServer();
   HttpServer(const HttpServer&) = delete;
   HttpServer& operator=(const HttpServer&) = delete;
@@ -58,6 +58,11 @@ class HttpServer {
 
   // start, then wait.
   Status listen_and_serve();
+
+  // Stops the I/O threads and waits for them to end: no handler runs from then on, and what
+  // is handed to the server afterwards stays queued until its destruction. The destructor
+  // halts too.
+  void halt();
 
   // Stops accepting at once, closes idle connections, lets connections that are handling a
   // request finish their reply and close, and waits until none is left or `deadline` passes

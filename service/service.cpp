@@ -65,7 +65,7 @@ struct Service::Parts {
   // One worker per slot of the gate, so an admitted synthesis never waits for a worker. The
   // workers call the client and the pools, and their results go back to the server's
   // requests.
-  speech::WorkerPool workers{speech::kMaxConcurrentRequests};
+  std::optional<speech::WorkerPool> workers{std::in_place, speech::kMaxConcurrentRequests};
   std::mutex synthesesMutex;  // guards syntheses and abandoned
   std::unordered_set<Cancellation*> syntheses;  // the cancellations of the calls in progress
   bool abandoned = false;
@@ -100,7 +100,7 @@ Service::Parts::Parts(ServiceSettings in)
   speechDeps.rateByKey = fleet.rateByKey;
   speechDeps.rateLimiter = &rateLimiter;
   speechDeps.gate = &concurrencyGate;
-  speechDeps.workers = &workers;
+  speechDeps.workers = &*workers;
   speechDeps.stats = &stats;
   speechDeps.metrics = &metrics;
   speechDeps.sharedWindow = shared.window.get();
@@ -130,8 +130,8 @@ Service::Parts::Parts(ServiceSettings in)
                   return speech::openaiTTSHandler(speechDeps, w, r);
                 });
   router.handle("/health", {"GET"},
-                observability::healthHandler({&stats, &env.configError, env.startTime.wall,
-                                              env.startTime.monotonic}));
+                observability::healthHandler({&stats, &env.configError, env.allRequiredVarsSet,
+                                              env.startTime.wall, env.startTime.monotonic}));
   // The discovery routes name voices and models only, so they need no caller key (Open WebUI
   // sends none); they exist only when the operator has named voices.
   if (!env.voices.empty()) {
@@ -218,10 +218,14 @@ void Service::destroy() {
   // ends; requests in progress are not waited for.
   if (!p.stopped) (void)p.server->shutdown(Clock::now());
   if (p.serverTask.joinable()) p.serverTask.join();
-  // Requests still in progress are abandoned: their syntheses end now, so the workers do.
+  // The server first: its threads end, and no request runs any more. Requests still in
+  // progress (the grace ran out) are abandoned: their syntheses end now, so the workers do;
+  // what the workers hand back stays queued in the halted server, which drops it with the
+  // requests when it is destroyed, while the gate, the budgets and the limits those requests
+  // hold are still there. Then the rest, in the reverse order of the members.
+  p.server->halt();
   p.abandonSyntheses();
-  // The server first (its threads end and no request runs any more), then the rest in the
-  // reverse order of the members.
+  p.workers.reset();
   p.server.reset();
   parts_.reset();
 }

@@ -18,7 +18,7 @@ server::Awaitable<void> healthReply(HealthSources sources, server::ResponseWrite
   HealthInputs inputs;
   inputs.snapshot = sources.stats->snapshot();
   inputs.configError = configError ? &*configError : nullptr;
-  inputs.allRequiredVarsSet = checkEnvironmentVariables();
+  inputs.allRequiredVarsSet = sources.allRequiredVarsSet;
   inputs.startTime = sources.startWall;
   inputs.sinceStart = std::chrono::steady_clock::now() - sources.startMonotonic;
   inputs.memory = getMemoryInfo();

@@ -1,6 +1,6 @@
 // The HTTP face of the health report: GET /health and the redirect of GET / to it. Run on
 // request tasks; they read the statistics under their shared lock and the start-up settings
-// without one.
+// without one (the environment only as start-up read it).
 #pragma once
 
 #include <chrono>
@@ -17,6 +17,7 @@ namespace kestrova::observability {
 struct HealthSources {
   const Stats* stats = nullptr;
   const std::optional<Error>* configError = nullptr;  // the start-up configuration error
+  bool allRequiredVarsSet = false;  // the required variables, as start-up read them
   std::chrono::system_clock::time_point startWall;    // start of start-up, wall clock
   std::chrono::steady_clock::time_point startMonotonic;
 };

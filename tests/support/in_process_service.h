@@ -1,0 +1,117 @@
+// A whole service in the test process: built from an environment table (never the process's
+// own environment), listening on an ephemeral loopback port, talking to a vendor simulator
+// on its port, with the logger's lines captured in memory. Tests reach it over HTTP as they
+// reach a spawned server, but without a process of its own, so they also run under the
+// sanitizers in one process. Test executables that use it link kestrova_service.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "common/logger.h"
+#include "config/config.h"
+#include "service/service.h"
+#include "tests/support/process.h"
+#include "tests/support/tts_server_process.h"
+#include "tests/support/vendor_sim.h"
+
+namespace kestrova::testing {
+
+// Every line the process's logger writes while it lives, in memory. The logger's sink is the
+// process's, so one capture at a time; it restores standard error when destroyed.
+class LogLines {
+ public:
+  LogLines() {
+    logger::set_sink([this](std::string_view line) {
+      std::lock_guard lock(mutex_);
+      text_.append(line);
+      changed_.notify_all();
+    });
+  }
+  ~LogLines() { logger::set_sink({}); }
+  LogLines(const LogLines&) = delete;
+  LogLines& operator=(const LogLines&) = delete;
+
+  // The whole log so far, as a spawned server's standard error would hold it.
+  std::string text() {
+    std::lock_guard lock(mutex_);
+    return text_;
+  }
+  std::size_t count(const std::string& needle) {
+    const std::string all = text();
+    std::size_t n = 0;
+    for (auto at = all.find(needle); at != std::string::npos; at = all.find(needle, at + 1)) ++n;
+    return n;
+  }
+  // Waits until the log holds `needle`.
+  bool wait_for(const std::string& needle,
+                std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, timeout,
+                             [&] { return text_.find(needle) != std::string::npos; });
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::string text_;
+};
+
+struct InProcessOptions {
+  // The settings as a server's environment would give them; PORT and
+  // KESTROVA_LISTEN_ADDRESS default to "0" and 127.0.0.1.
+  Process::Environment environment = simulator_environment();
+  // Capture the logger's lines (one service at a time may).
+  bool capture_log = true;
+  // Anything else the program's build would set (limits, grace, clock).
+  std::function<void(service::ServiceSettings&)> adjust;
+};
+
+class InProcessService {
+ public:
+  // Builds and starts a service whose vendor is the simulator on `sim_port`.
+  explicit InProcessService(int sim_port, InProcessOptions options = {}) {
+    if (options.capture_log) log_ = std::make_unique<LogLines>();
+    Process::Environment env = std::move(options.environment);
+    env.try_emplace("PORT", "0");
+    env.try_emplace("KESTROVA_LISTEN_ADDRESS", "127.0.0.1");
+    const std::string url =
+        "https://127.0.0.1:" + std::to_string(sim_port) + "/api/v3/tts/unidirectional";
+    service::ServiceSettings settings;
+    settings.config = config::readSettings([&url] { return url; },
+                                           [&env](const char* name) {
+                                             const auto found = env.find(name);
+                                             return found == env.end() ? std::string()
+                                                                       : found->second;
+                                           });
+    settings.caFile = VendorSim::ca_file();
+    if (options.adjust) options.adjust(settings);
+    service_ = std::make_unique<service::Service>(std::move(settings));
+    const Status started = service_->start();
+    if (!started) ADD_FAILURE() << "the service did not start: " << started.error().message;
+    port_ = service_->port();
+  }
+  ~InProcessService() { service_.reset(); }
+  InProcessService(const InProcessService&) = delete;
+  InProcessService& operator=(const InProcessService&) = delete;
+
+  int port() const { return port_; }
+  // The graceful stop; the service is gone afterwards.
+  Status stop() { return service_->stop(); }
+  // The captured log (only with capture_log).
+  LogLines& log() { return *log_; }
+
+ private:
+  std::unique_ptr<LogLines> log_;  // first, so that it captures the service's last lines
+  std::unique_ptr<service::Service> service_;
+  int port_ = 0;
+};
+
+}  // namespace kestrova::testing
