@@ -46,7 +46,7 @@ TEST(InProcessService, ServesSpeechAndHealthOnAPortOfItsOwn) {
   VendorSim sim(VendorSimOptions{.speech = "tone"});
   InProcessService service(sim.port());
   ASSERT_NE(service.port(), 0);
-  EXPECT_NE(service.log().text().find("配置初始化成功"), std::string::npos) << service.log().text();
+  EXPECT_NE(service.log().find("配置初始化成功"), std::string::npos) << service.log();
 
   const HttpReply reply = post_speech_body(service.port(), speech_body("Hello"));
   EXPECT_EQ(reply.status, 200) << reply.body;
@@ -59,8 +59,8 @@ TEST(InProcessService, ServesSpeechAndHealthOnAPortOfItsOwn) {
 
   const Status stopped = service.stop();
   EXPECT_TRUE(stopped.ok()) << stopped.error().message;
-  EXPECT_EQ(service.log().count("Shutting down server...\n"), 1u);
-  EXPECT_EQ(service.log().count("Server exited gracefully\n"), 1u);
+  EXPECT_EQ(service.log_count("Shutting down server...\n"), 1u);
+  EXPECT_EQ(service.log_count("Server exited gracefully\n"), 1u);
 }
 
 TEST(InProcessService, TwoServicesKeepTheirOwnLimiterStatisticsAndMetrics) {
@@ -122,7 +122,7 @@ TEST(ServiceLifetime, StopPastTheGraceEndsTheHeldSynthesisAndLeavesNoThread) {
     const Status stopped = service.stop();
     ASSERT_FALSE(stopped.ok());
     EXPECT_EQ(stopped.error().message, "context deadline exceeded");
-    EXPECT_EQ(service.log().count("Server forced to shutdown: context deadline exceeded\n"), 1u);
+    EXPECT_EQ(service.log_count("Server forced to shutdown: context deadline exceeded\n"), 1u);
     // The vendor saw its client go: the synthesis was ended, not left to its deadline.
     EXPECT_TRUE(eventually([&] { return sim->abandoned() == 1; }, 10s)) << sim->abandoned();
   }

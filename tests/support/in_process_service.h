@@ -47,7 +47,10 @@ class LogLines {
   std::size_t count(const std::string& needle) {
     const std::string all = text();
     std::size_t n = 0;
-    for (auto at = all.find(needle); at != std::string::npos; at = all.find(needle, at + 1)) ++n;
+    for (auto at = all.find(needle); at != std::string::npos;
+         at = all.find(needle, at + needle.size())) {
+      ++n;
+    }
     return n;
   }
   // Waits until the log holds `needle`.
@@ -65,8 +68,8 @@ class LogLines {
 };
 
 struct InProcessOptions {
-  // The settings as a server's environment would give them; PORT and
-  // KESTROVA_LISTEN_ADDRESS default to "0" and 127.0.0.1.
+  // The settings as a server's environment would give them; PORT defaults to "0" (a free
+  // port), and the listener takes every local address, as a spawned server's does.
   Process::Environment environment = simulator_environment();
   // Capture the logger's lines (one service at a time may).
   bool capture_log = true;
@@ -77,11 +80,14 @@ struct InProcessOptions {
 class InProcessService {
  public:
   // Builds and starts a service whose vendor is the simulator on `sim_port`.
-  explicit InProcessService(int sim_port, InProcessOptions options = {}) {
+  explicit InProcessService(int sim_port, InProcessOptions options = {})
+      : secrets_(secrets_of(options.environment)) {
     if (options.capture_log) log_ = std::make_unique<LogLines>();
     Process::Environment env = std::move(options.environment);
     env.try_emplace("PORT", "0");
-    env.try_emplace("KESTROVA_LISTEN_ADDRESS", "127.0.0.1");
+    // Three I/O threads, as the spawned simulator builds run, so that the sanitizers see
+    // connections served on several threads at once.
+    env.try_emplace("KESTROVA_IO_THREADS", "3");
     const std::string url =
         "https://127.0.0.1:" + std::to_string(sim_port) + "/api/v3/tts/unidirectional";
     service::ServiceSettings settings;
@@ -98,18 +104,41 @@ class InProcessService {
     if (!started) ADD_FAILURE() << "the service did not start: " << started.error().message;
     port_ = service_->port();
   }
-  ~InProcessService() { service_.reset(); }
+  // Stops what still runs, and fails the test when the log shows a key it was given.
+  // The same with only an environment of its own.
+  InProcessService(int sim_port, Process::Environment environment)
+      : InProcessService(sim_port, with_environment(std::move(environment))) {}
+  ~InProcessService() {
+    service_.reset();
+    if (!log_) return;
+    const std::string text = log_->text();
+    for (const auto& secret : secrets_) {
+      EXPECT_EQ(text.find(secret), std::string::npos) << "the service log shows a key";
+    }
+  }
   InProcessService(const InProcessService&) = delete;
   InProcessService& operator=(const InProcessService&) = delete;
 
   int port() const { return port_; }
   // The graceful stop; the service is gone afterwards.
   Status stop() { return service_->stop(); }
-  // The captured log (only with capture_log).
-  LogLines& log() { return *log_; }
+  // The captured log (only with capture_log), as a spawned server's tests read theirs.
+  std::string log() { return log_->text(); }
+  bool wait_log(const std::string& text,
+                std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
+    return log_->wait_for(text, timeout);
+  }
+  std::size_t log_count(const std::string& text) { return log_->count(text); }
 
  private:
-  std::unique_ptr<LogLines> log_;  // first, so that it captures the service's last lines
+  static InProcessOptions with_environment(Process::Environment environment) {
+    InProcessOptions options;
+    options.environment = std::move(environment);
+    return options;
+  }
+
+  std::vector<std::string> secrets_;
+  std::unique_ptr<LogLines> log_;  // before the service, so that it captures its last lines
   std::unique_ptr<service::Service> service_;
   int port_ = 0;
 };
