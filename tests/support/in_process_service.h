@@ -143,4 +143,28 @@ class InProcessService {
   int port_ = 0;
 };
 
+// The options of the short-limit server build: reads 1.5 s, writes 2.5 s, idles 2 s.
+inline InProcessOptions short_limits(Process::Environment environment) {
+  InProcessOptions options;
+  options.environment = std::move(environment);
+  options.adjust = [](service::ServiceSettings& settings) {
+    settings.readLimit = std::chrono::milliseconds(1500);
+    settings.writeLimit = std::chrono::milliseconds(2500);
+    settings.idleLimit = std::chrono::milliseconds(2000);
+  };
+  return options;
+}
+
+// A suite whose tests share one service without backend settings (so with the configuration
+// error, and no vendor it would call), as DefaultServerSuite shares a spawned one.
+class InProcessDefaultSuite : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { server_ = new InProcessService(0, base_environment()); }
+  static void TearDownTestSuite() {
+    delete server_;
+    server_ = nullptr;
+  }
+  static inline InProcessService* server_ = nullptr;
+};
+
 }  // namespace kestrova::testing
