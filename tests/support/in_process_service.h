@@ -56,9 +56,14 @@ class LogLines {
   // Waits until the log holds `needle`.
   bool wait_for(const std::string& needle,
                 std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
+    return wait_until([&](const std::string& all) { return all.find(needle) != std::string::npos; },
+                      timeout);
+  }
+  // Waits until `done` holds for the whole log.
+  bool wait_until(const std::function<bool(const std::string&)>& done,
+                  std::chrono::milliseconds timeout) {
     std::unique_lock lock(mutex_);
-    return changed_.wait_for(lock, timeout,
-                             [&] { return text_.find(needle) != std::string::npos; });
+    return changed_.wait_for(lock, timeout, [&] { return done(text_); });
   }
 
  private:
@@ -129,6 +134,10 @@ class InProcessService {
     return log_->wait_for(text, timeout);
   }
   std::size_t log_count(const std::string& text) { return log_->count(text); }
+  bool wait_log_where(const std::function<bool(const std::string&)>& done,
+                      std::chrono::milliseconds timeout) {
+    return log_->wait_until(done, timeout);
+  }
 
  private:
   static InProcessOptions with_environment(Process::Environment environment) {
