@@ -1,5 +1,6 @@
-// The program: the start-up sequence, the wait for SIGINT or SIGTERM, and the graceful
-// shutdown. It reads no arguments; the environment is its whole configuration.
+// The program: the settings from the environment, the start-up lines, the service built and
+// started, the wait for SIGINT or SIGTERM, and the graceful stop. It reads no arguments; the
+// environment is its whole configuration.
 #include <pthread.h>
 #include <signal.h>
 #include <unistd.h>
@@ -14,26 +15,11 @@
 #include <thread>
 
 #include "audio/formats.h"
-#include "backend/http_client.h"
-#include "backend/synthesis.h"
 #include "common/ip_address.h"
 #include "common/live_tasks.h"
 #include "common/logger.h"
 #include "config/config.h"
-#include "fleet/shared_limits.h"
-#include "observability/http/health_handler.h"
-#include "observability/http/metrics_handler.h"
-#include "observability/metrics/metrics.h"
-#include "observability/stats.h"
-#include "server/http_server.h"
-#include "server/middleware.h"
-#include "server/router.h"
-#include "speech/auth.h"
-#include "speech/concurrency_gate.h"
-#include "speech/discovery_handler.h"
-#include "speech/rate_limiter.h"
-#include "speech/speech_handler.h"
-#include "speech/worker_pool.h"
+#include "service/service.h"
 
 #ifndef KESTROVA_READ_LIMIT_MS
 #define KESTROVA_READ_LIMIT_MS 15000
@@ -86,14 +72,10 @@ std::string backendURL() {
   return std::string(kBackendURL);
 }
 
-constexpr auto kShutdownGrace = std::chrono::seconds(5);
-
-// The process-wide limit on syntheses in progress, ready before start-up like the limiter.
-speech::ConcurrencyGate concurrencyGate;
-
-// Ends the process without running static destructors: worker threads may still be inside a
-// vendor exchange, and nothing is saved. The log lines still queued go out first, for as long
-// as `log_deadline` allows: a standard error nobody reads must not hold up the exit.
+// Ends the process without running static destructors, after a clean stop or a failed start:
+// the logger's writer thread and the process-wide counters stay up to the end, and nothing
+// is saved. The log lines still queued go out first, for as long as `log_deadline` allows: a
+// standard error nobody reads must not hold up the exit.
 [[noreturn]] void end_process(int status, std::chrono::steady_clock::time_point log_deadline) {
   (void)logger::flush(log_deadline);
   ::_exit(status);
@@ -109,35 +91,43 @@ std::string bannerHost(const std::string& address_text) {
   return host_text(*address);
 }
 
-void runServer(const std::string& port, const std::string& address,
-               server::HttpServer& http_server) {
-  const std::string host = bannerHost(address);
+void logBanner(const config::Settings& settings) {
+  const std::string& port = settings.port;
+  const std::string host = bannerHost(settings.listenAddress);
   KLOG("Starting Kestrova Server");
   KLOG("Listening on port: %s", port);
-  if (!address.empty()) KLOG("Listening on address: %s", address);
+  if (!settings.listenAddress.empty()) KLOG("Listening on address: %s", settings.listenAddress);
   KLOG("OpenAI TTS endpoint: http://%s:%s/v1/audio/speech", host, port);
   KLOG("Health check: http://%s:%s/health", host, port);
-  KLOG("Using ByteDance v3 API: %s", config::ttsConfig.URL);
-  KLOG("Resource ID: %s", config::ttsConfig.ResourceId);
-  KLOG("Speaker: %s", config::ttsConfig.Speaker);
-  if (!config::voices.empty()) KLOG("Voices: %d", config::voices.size());
-  if (config::responseFormats) KLOG("Response formats: %s", audio::kSupportedFormats);
-  const Status status = http_server.listen_and_serve();
-  if (status.ok()) return;  // stopped by the shutdown
-  KLOG("Server failed to start: %v", status.error());
-  end_process(1, std::chrono::steady_clock::now() + kLastLinesTime);
+  KLOG("Using ByteDance v3 API: %s", settings.tts.URL);
+  KLOG("Resource ID: %s", settings.tts.ResourceId);
+  KLOG("Speaker: %s", settings.tts.Speaker);
+  if (!settings.voices.empty()) KLOG("Voices: %d", settings.voices.size());
+  if (settings.responseFormats) KLOG("Response formats: %s", audio::kSupportedFormats);
 }
 
-}  // namespace
+// The settings of this build around what the environment says.
+service::ServiceSettings serviceSettings(config::Settings environment) {
+  service::ServiceSettings settings;
+  settings.config = std::move(environment);
+  settings.caFile = std::string(kBackendCAFile);
+  settings.readLimit = std::chrono::milliseconds(KESTROVA_READ_LIMIT_MS);
+  settings.writeLimit = std::chrono::milliseconds(KESTROVA_WRITE_LIMIT_MS);
+  settings.idleLimit = std::chrono::milliseconds(KESTROVA_IDLE_LIMIT_MS);
+  settings.fleetLeaseTtl = std::chrono::milliseconds(KESTROVA_FLEET_LEASE_TTL_MS);
+  settings.bodyBudgetBytes = KESTROVA_BODY_BUDGET_BYTES;
+  settings.replyBudgetBytes = KESTROVA_REPLY_BUDGET_BYTES;
+  // A listener that fails after the start leaves the process nothing to serve.
+  settings.onServerFailure = [](const Error&) {
+    end_process(1, std::chrono::steady_clock::now() + kLastLinesTime);
+  };
+  return settings;
+}
 
-int main() {
-  // The process-wide objects exist before start-up: the backend client is made here, while
-  // only this thread runs; the statistics, the rate limiter and the gate are static objects.
-  backend::httpClient().setCaFile(std::string(kBackendCAFile));
-  LiveTask main_task;
-
-  // Every thread started from here on inherits the blocked signals, so only the wait below
-  // receives them; signals after the first stay pending and change nothing.
+// Blocks SIGINT and SIGTERM in this thread and so in every thread started after it, so that
+// only `waitForSignal` receives them; signals after the first stay pending and change nothing.
+// Signal dispositions belong to the process, so this is done once, here.
+sigset_t blockStopSignals() {
   sigset_t signals;
   sigemptyset(&signals);
   sigaddset(&signals, SIGINT);
@@ -145,127 +135,34 @@ int main() {
   pthread_sigmask(SIG_BLOCK, &signals, nullptr);
   // A peer that has gone away must cost a failed write, never the process.
   ::signal(SIGPIPE, SIG_IGN);
+  return signals;
+}
 
-  config::recordStartTime();
-  config::initAPIKeys();
-  if (Status status = config::initTTSConfig(backendURL()); !status) {
-    config::configError = status.error();
-  } else if (Status fleet = config::initFleetSettings(); !fleet) {
-    config::configError = fleet.error();
-  } else if (Status voices = config::initVoices(); !voices) {
-    config::configError = voices.error();
-  } else if (Status formats = config::initResponseFormats(); !formats) {
-    config::configError = formats.error();
-  }
-  if (config::configError) {
-    KLOG("警告: 配置初始化失败: %v", *config::configError);
-    KLOG("服务将继续运行，但TTS功能不可用，请检查环境变量配置");
-  } else {
-    KLOG("配置初始化成功");
-  }
-  config::initTrustedProxies();
-  if (config::fleetSettings.rateByKey && config::apiKeys.empty()) {
-    KLOG("警告: KESTROVA_RATE_LIMIT_BY=key without OPENAI_TTS_API_KEY: the rate windows stay per "
-         "client address");
-  }
-
-  // Limits shared with the other instances of a fleet, when configured.
-  auto& metrics = observability::metrics();
-  const config::FleetSettings& fleet = config::fleetSettings;
-  const fleet::SharedLimits shared =
-      config::configError
-          ? fleet::SharedLimits{}
-          : fleet::startSharedLimits(fleet, metrics,
-                                     std::chrono::milliseconds(KESTROVA_FLEET_LEASE_TTL_MS));
-
-  // A limit of the operator's own gets a limiter of its own; otherwise the process-wide one.
-  std::optional<speech::RateLimiter> configuredLimiter;
-  if (fleet.rateLimit) configuredLimiter.emplace(*fleet.rateLimit, speech::kRateWindow);
-
-  // One worker per slot of the gate, so an admitted synthesis never waits for a worker.
-  speech::WorkerPool workers(speech::kMaxConcurrentRequests);
-  speech::SpeechDependencies speech_deps;
-  speech_deps.configError = config::configError;
-  speech_deps.apiKeys = config::apiKeys;
-  speech_deps.trustedProxies = config::trustedProxies;
-  speech_deps.rateByKey = fleet.rateByKey;
-  speech_deps.rateLimiter = configuredLimiter ? &*configuredLimiter : &speech::rateLimiter;
-  speech_deps.gate = &concurrencyGate;
-  speech_deps.workers = &workers;
-  speech_deps.stats = &observability::stats();
-  speech_deps.metrics = &metrics;
-  speech_deps.sharedWindow = shared.window.get();
-  speech_deps.fleetGate = shared.gate.get();
-  MemoryBudget body_budget(KESTROVA_BODY_BUDGET_BYTES);
-  MemoryBudget reply_budget(KESTROVA_REPLY_BUDGET_BYTES);
-  speech_deps.bodyBudget = &body_budget;
-  speech_deps.replyBudget = &reply_budget;
-  speech_deps.voices = config::voices;
-  speech_deps.responseFormats = config::responseFormats;
-  speech_deps.synthesize = [](const backend::SynthesisRequest& request, Cancellation& cancel) {
-    return backend::synthesis(config::ttsConfig, request, &cancel);
-  };
-
-  server::Router router;
-  router.use(server::corsMiddleware);
-  router.use(server::loggingMiddleware);
-  if (fleet.metrics) router.use(observability::metricsMiddleware(metrics));
-  router.handle("/v1/audio/speech", {"POST", "OPTIONS"},
-                [&speech_deps](server::ResponseWriter& w, server::Request& r) {
-                  return speech::openaiTTSHandler(speech_deps, w, r);
-                });
-  router.handle("/health", {"GET"}, observability::healthHandler);
-  // The discovery routes name voices and models only, so they need no caller key (Open WebUI
-  // sends none); they exist only when the operator has named voices.
-  if (!config::voices.empty()) {
-    router.handle("/v1/audio/voices", {"GET", "OPTIONS"}, speech::voicesHandler(config::voices));
-    router.handle("/v1/audio/models", {"GET", "OPTIONS"}, speech::audioModelsHandler);
-    router.handle("/v1/models", {"GET", "OPTIONS"}, speech::modelsHandler);
-  }
-  router.handle("/", {"GET"}, observability::rootRedirect);
-  if (fleet.metrics) {
-    server::Handler page = observability::metricsHandler(metrics, [] {
-      observability::ProcessFigures figures;
-      figures.residentBytes = observability::residentMemoryBytes();
-      figures.startTimeSeconds =
-          std::chrono::duration<double>(config::startTime.wall.time_since_epoch()).count();
-      figures.version = "2.0.0";
-      figures.idleVendorConnections =
-          static_cast<std::int64_t>(backend::httpClient().idleConnections());
-      figures.logLinesDropped = logger::dropped_lines();
-      return figures;
-    });
-    if (fleet.metricsNeedKey) page = speech::requireKey(std::move(page), config::apiKeys);
-    router.handle("/metrics", {"GET"}, std::move(page));
-  }
-
-  std::string port = config::getenv_text("PORT");
-  if (port.empty()) port = "8080";
-  server::ServerSettings settings;
-  settings.port_text = port;
-  settings.address_text = config::getenv_text("KESTROVA_LISTEN_ADDRESS");
-  settings.read_limit = std::chrono::milliseconds(KESTROVA_READ_LIMIT_MS);
-  settings.write_limit = std::chrono::milliseconds(KESTROVA_WRITE_LIMIT_MS);
-  settings.idle_limit = std::chrono::milliseconds(KESTROVA_IDLE_LIMIT_MS);
-  settings.io_threads = fleet.ioThreads;
-  server::HttpServer http_server(
-      settings,
-      [&router](server::ResponseWriter& w, server::Request& r) { return router.serve(w, r); });
-
-  std::thread server_task([&] { runServer(port, settings.address_text, http_server); });
-  server_task.detach();
-
+void waitForSignal(const sigset_t& signals) {
   int received = 0;
   while (sigwait(&signals, &received) != 0) {
   }
+}
 
-  KLOG("Shutting down server...");
-  const auto grace_end = std::chrono::steady_clock::now() + kShutdownGrace;
-  const Status status = http_server.shutdown(grace_end);
-  if (!status) {
-    KLOG("Server forced to shutdown: %v", status.error());
-  } else {
-    KLOG("Server exited gracefully");
+}  // namespace
+
+int main() {
+  LiveTask main_task;
+  const sigset_t signals = blockStopSignals();
+
+  config::Settings environment = config::readSettings(backendURL);
+  service::ServiceSettings settings = serviceSettings(std::move(environment));
+  const auto grace = settings.shutdownGrace;
+  service::Service service(std::move(settings));
+  logBanner(service.settings());
+  if (const Status started = service.start(); !started) {
+    KLOG("Server failed to start: %v", started.error());
+    end_process(1, std::chrono::steady_clock::now() + kLastLinesTime);
   }
+
+  waitForSignal(signals);
+
+  const auto grace_end = std::chrono::steady_clock::now() + grace;
+  (void)service.stop();
   end_process(0, std::max(grace_end, std::chrono::steady_clock::now() + kLastLinesTime));
 }

@@ -79,12 +79,6 @@ void finishRepair(audio::WavRepair& repair, std::size_t start, AudioPieces& audi
 
 }  // namespace
 
-// Never destroyed: a buffer may still be given back while statics are torn down.
-BufferPool& audioBlockPool() {
-  static BufferPool& pool = *new BufferPool(256 * 1024, 64);
-  return pool;
-}
-
 std::size_t AudioPieces::room() const {
   return blocks_.empty() ? 0 : blocks_.back().buffer.capacity() - blocks_.back().used;
 }
@@ -171,16 +165,18 @@ std::string AudioPieces::joined() const {
   return out;
 }
 
-Status readAudioStream(ByteSource& body, std::string& audio, std::size_t maxAudio) {
-  AudioPieces pieces;
-  Status status = readAudioStream(body, pieces, maxAudio);
+Status readAudioStream(ByteSource& body, StreamPools& pools, std::string& audio,
+                       std::size_t maxAudio) {
+  AudioPieces pieces(pools.audioBlocks);
+  Status status = readAudioStream(body, pools.lineBuffers, pieces, maxAudio);
   audio.reserve(audio.size() + pieces.size());
   for (const std::string_view piece : pieces.views()) audio += piece;
   return status;
 }
 
-Status readAudioStream(ByteSource& body, AudioPieces& audio, std::size_t maxAudio) {
-  LineReader reader(body);
+Status readAudioStream(ByteSource& body, BufferPool& lineBuffers, AudioPieces& audio,
+                       std::size_t maxAudio) {
+  LineReader reader(body, lineBuffers);
   V3TTSResponse record;  // reset for every line; reusing it keeps its string capacity
   std::string_view line;
   bool finished = false;

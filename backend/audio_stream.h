@@ -12,20 +12,30 @@
 
 #include "backend/buffer_pool.h"
 #include "backend/byte_source.h"
+#include "backend/line_reader.h"
 #include "common/result.h"
 
 namespace kestrova::backend {
 
-// Blocks for decoded audio: 256 KiB each, 64 kept (16 MiB), enough for a few syntheses of
-// several megabytes at once to reuse each other's pages.
-BufferPool& audioBlockPool();
+// The pools an answer is read with; the service owns one set, which outlives every audio
+// and reader taken from it.
+struct StreamPools {
+  // Blocks for decoded audio: 256 KiB each, 64 kept (16 MiB), enough for a few syntheses of
+  // several megabytes at once to reuse each other's pages.
+  BufferPool audioBlocks{256 * 1024, 64};
+  // The line readers' buffers (line_reader.h).
+  BufferPool lineBuffers{kLineBufferSize, 4};
+};
 
 // Decoded audio in blocks of a BufferPool, filled one after the other: gathering it never
 // regrows or copies a buffer, its pages are reused from earlier syntheses, and the reply sends
 // the blocks as they are. Move-only; the blocks go back to their pool with it.
 class AudioPieces {
  public:
-  explicit AudioPieces(BufferPool& pool = audioBlockPool()) : pool_(&pool) {}
+  explicit AudioPieces(BufferPool& pool) : pool_(&pool) {}
+  // Audio without a pool, which holds nothing and takes no bytes: the released or
+  // not-yet-filled audio of a result.
+  AudioPieces() = default;
 
   // Appends the base64-decoded `text` (see base64DecodeAppend), straight into the blocks;
   // on failure the audio keeps its previous contents and the error is base64Decode's.
@@ -52,7 +62,7 @@ class AudioPieces {
   // whose error then names the offset in the whole text.
   Status appendDecodedSlowly(std::string_view text);
 
-  BufferPool* pool_;
+  BufferPool* pool_ = nullptr;
   std::vector<Block> blocks_;
   std::size_t size_ = 0;
 };
@@ -67,10 +77,11 @@ inline constexpr std::size_t kMaxAudioBytes = std::size_t{128} << 20;
 // stream is read and discarded. Once `audio` holds more than `maxAudio` bytes the call fails
 // (kind too_large) without reading further; it may hold up to one record's audio past the
 // bound. On failure the audio gathered so far is of no use to the caller.
-[[nodiscard]] Status readAudioStream(ByteSource& body, AudioPieces& audio,
-                                     std::size_t maxAudio = kMaxAudioBytes);
+// The lines are split in a buffer of `lineBuffers`.
+[[nodiscard]] Status readAudioStream(ByteSource& body, BufferPool& lineBuffers,
+                                     AudioPieces& audio, std::size_t maxAudio = kMaxAudioBytes);
 // The same, appending the joined audio to one text.
-[[nodiscard]] Status readAudioStream(ByteSource& body, std::string& audio,
+[[nodiscard]] Status readAudioStream(ByteSource& body, StreamPools& pools, std::string& audio,
                                      std::size_t maxAudio = kMaxAudioBytes);
 
 }  // namespace kestrova::backend

@@ -26,6 +26,8 @@ constexpr long kReceiveBufferBytes = 64 * 1024;
 // libcurl not end the transfer at its own deadline.
 constexpr Duration kDeadlineGrace = std::chrono::seconds(1);
 
+// libcurl's global state is the library's, one per process whatever the number of clients;
+// it is set up by the first client and left for the process's end.
 void ensureCurlGlobal() {
   static std::once_flag once;
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
@@ -459,19 +461,6 @@ Result<HttpResponse> HttpClient::postStream(std::string_view url, const HeaderMa
   response.status = t->status;
   response.body = ResponseBody(std::move(t));
   return response;
-}
-
-HttpClient& httpClient() {
-  // Intentionally never destroyed: pooled connections and the idle reaper live as long as the
-  // process, and no static destructor races a worker still inside an exchange.
-  static HttpClient* const client = new HttpClient();
-  return *client;
-}
-
-Result<HttpResponse> httpPostStream(std::string_view url, const HeaderMap& headers,
-                                    std::string_view body, Duration timeout,
-                                    Cancellation* cancel) {
-  return httpClient().postStream(url, headers, body, timeout, cancel);
 }
 
 }  // namespace kestrova::backend

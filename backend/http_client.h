@@ -1,6 +1,6 @@
-// The process-wide HTTPS client of the backend, on libcurl, and its streaming POST.
+// The HTTPS client of the backend, on libcurl, and its streaming POST.
 //
-// Call httpClient() once early in main, before any other thread starts, so that libcurl's
+// Make the first client early in main, before any other thread starts, so that libcurl's
 // global initialisation runs single-threaded; afterwards every member is safe from any
 // thread. A ResponseBody is driven by the thread that reads it (it blocks that thread while it
 // waits for the network), one thread at a time; close it before its client is destroyed.
@@ -109,13 +109,5 @@ class HttpClient {
  private:
   std::unique_ptr<ConnectionPool> pool_;
 };
-
-// The process-wide client with the default options; created on first use, never destroyed.
-HttpClient& httpClient();
-
-// httpClient().postStream(...).
-Result<HttpResponse> httpPostStream(std::string_view url, const HeaderMap& headers,
-                                    std::string_view body, Duration timeout,
-                                    Cancellation* cancel = nullptr);
 
 }  // namespace kestrova::backend

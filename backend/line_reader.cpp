@@ -6,18 +6,8 @@
 
 namespace kestrova::backend {
 
-namespace {
-
-// Never destroyed: a reader may still give its buffer back while statics are torn down.
-BufferPool& lineBufferPool() {
-  static BufferPool& pool = *new BufferPool(kLineBufferSize, 4);
-  return pool;
-}
-
-}  // namespace
-
-LineReader::LineReader(ByteSource& source)
-    : source_(source), buffer_(lineBufferPool().take()) {}
+LineReader::LineReader(ByteSource& source, BufferPool& pool)
+    : source_(source), buffer_(pool.take()) {}
 
 Result<bool> LineReader::next(std::string_view& line) {
   if (!failure_.ok()) return failure_.error();

@@ -1,5 +1,5 @@
 // Splits a byte stream into lines at each line feed, working in one buffer of kLineBufferSize
-// bytes taken from a pool of 4 kept buffers when the reader is made. One carriage return at the end of
+// bytes taken from a pool when the reader is made. One carriage return at the end of
 // a line is removed; the last line needs no line feed. A line together with its line feed may
 // take the whole buffer; a longer one stops the reader with a "line too long" error, as does a
 // final unterminated line that fills the buffer. Lines are views into the buffer, valid until
@@ -19,7 +19,8 @@ inline constexpr std::size_t kLineBufferSize = 1'048'576;
 
 class LineReader {
  public:
-  explicit LineReader(ByteSource& source);
+  // `pool` gives buffers of kLineBufferSize bytes and outlives the reader.
+  LineReader(ByteSource& source, BufferPool& pool);
   LineReader(const LineReader&) = delete;
   LineReader& operator=(const LineReader&) = delete;
 

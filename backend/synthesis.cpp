@@ -47,13 +47,13 @@ std::string synthesisRequestBody(std::string_view speaker, std::string_view text
   return json::write(json::Value(std::move(root)));
 }
 
-Result<SynthesisResult> synthesis(const ByteDanceTTSConfig& config, std::string_view text,
-                                  double speed, Cancellation* cancel) {
-  return synthesis(config, SynthesisRequest{text, speed, {}, "wav"}, cancel);
+Result<SynthesisResult> synthesis(const SynthesisParts& parts, const ByteDanceTTSConfig& config,
+                                  std::string_view text, double speed, Cancellation* cancel) {
+  return synthesis(parts, config, SynthesisRequest{text, speed, {}, "wav"}, cancel);
 }
 
-Result<SynthesisResult> synthesis(const ByteDanceTTSConfig& config, const SynthesisRequest& request,
-                                  Cancellation* cancel) {
+Result<SynthesisResult> synthesis(const SynthesisParts& parts, const ByteDanceTTSConfig& config,
+                                  const SynthesisRequest& request, Cancellation* cancel) {
   Result<std::string> requestId = newUUIDv4();
   if (!requestId.ok()) return requestId.error();
   const int rate = speechRate(request.speed);
@@ -68,7 +68,7 @@ Result<SynthesisResult> synthesis(const ByteDanceTTSConfig& config, const Synthe
   };
 
   Result<HttpResponse> posted =
-      httpPostStream(config.URL, headers, body, config.Timeout, cancel);
+      parts.client->postStream(config.URL, headers, body, config.Timeout, cancel);
   if (!posted.ok()) {
     if (posted.error().kind == ErrorKind::cancelled) return posted.error();
     KLOG("http post fail: %v", posted.error());
@@ -84,8 +84,9 @@ Result<SynthesisResult> synthesis(const ByteDanceTTSConfig& config, const Synthe
                       ErrorKind::upstream_status);
   }
 
-  AudioPieces audio;
-  Status streamed = readAudioStream(response.body, audio, config.MaxAudioBytes);
+  AudioPieces audio(parts.pools->audioBlocks);
+  Status streamed =
+      readAudioStream(response.body, parts.pools->lineBuffers, audio, config.MaxAudioBytes);
   response.body.close();
   if (!streamed.ok()) return streamed.error();
   if (audio.empty()) return make_error("no audio data received", ErrorKind::empty);

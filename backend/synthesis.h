@@ -1,5 +1,5 @@
 // One speech synthesis with the vendor's V3 unidirectional streaming endpoint: builds the
-// request from the text and speed, posts it through httpClient(), reads the newline-delimited
+// request from the text and speed, posts it through the given client, reads the newline-delimited
 // JSON stream and joins the decoded audio chunks. Every failure is logged once, here.
 // Safe to call from several threads at once; each call blocks its thread until the exchange
 // is over, so call it from a worker thread, never from an I/O thread.
@@ -10,6 +10,7 @@
 
 #include "backend/audio_stream.h"
 #include "backend/byte_source.h"
+#include "backend/http_client.h"
 #include "backend/tts_config.h"
 #include "common/cancellation.h"
 #include "common/result.h"
@@ -37,14 +38,23 @@ struct SynthesisRequest {
   std::string_view format = "wav";  // req_params.audio_params.format
 };
 
+// What a synthesis uses besides its request, owned by the caller (the service) and outliving
+// every call and every result: the client it posts through and the pools its answer is read
+// into. Never null.
+struct SynthesisParts {
+  HttpClient* client = nullptr;
+  StreamPools* pools = nullptr;
+};
+
 // A `cancel` that is set ends the vendor exchange at once (see HttpClient::postStream) with an
 // error of the kind ErrorKind::cancelled, which is left to the caller to log.
-Result<SynthesisResult> synthesis(const ByteDanceTTSConfig& config, const SynthesisRequest& request,
-                                  Cancellation* cancel = nullptr);
+Result<SynthesisResult> synthesis(const SynthesisParts& parts, const ByteDanceTTSConfig& config,
+                                  const SynthesisRequest& request, Cancellation* cancel = nullptr);
 
 // The same with the configured speaker.
-Result<SynthesisResult> synthesis(const ByteDanceTTSConfig& config, std::string_view text,
-                                  double speed, Cancellation* cancel = nullptr);
+Result<SynthesisResult> synthesis(const SynthesisParts& parts, const ByteDanceTTSConfig& config,
+                                  std::string_view text, double speed,
+                                  Cancellation* cancel = nullptr);
 
 // The vendor's "speech_rate" for a speed: -50 up to 0.5, 100 from 2.0, otherwise
 // (speed - 1.0) * 100.0 truncated toward zero.

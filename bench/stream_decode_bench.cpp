@@ -67,10 +67,11 @@ void BM_ReadAudioStream(benchmark::State& state) {
   logger::set_sink([](std::string_view) {});
   const std::string& text = stream();
   const auto piece = static_cast<std::size_t>(state.range(0));
+  StreamPools pools;  // as the service keeps them between syntheses
   for (auto _ : state) {
     PieceSource source(text, piece);
-    AudioPieces audio;  // as a synthesis gathers it
-    const Status s = readAudioStream(source, audio);
+    AudioPieces audio(pools.audioBlocks);  // as a synthesis gathers it
+    const Status s = readAudioStream(source, pools.lineBuffers, audio);
     if (!s.ok() || audio.size() != kAudioPerLine * kLines) {
       state.SkipWithError("stream did not decode");
       break;
@@ -84,9 +85,10 @@ BENCHMARK(BM_ReadAudioStream)->Arg(16 * 1024)->Arg(64 * 1024)->Unit(benchmark::k
 
 void BM_LineSplitOnly(benchmark::State& state) {
   const std::string& text = stream();
+  BufferPool lineBuffers(kLineBufferSize, 1);
   for (auto _ : state) {
     PieceSource source(text, 64 * 1024);
-    LineReader reader(source);
+    LineReader reader(source, lineBuffers);
     std::string_view line;
     std::size_t total = 0;
     for (int guard = 0; guard <= kLines + 1 && reader.next(line).value(); ++guard) {

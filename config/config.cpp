@@ -12,13 +12,6 @@
 
 namespace kestrova::config {
 
-backend::ByteDanceTTSConfig ttsConfig;
-std::optional<Error> configError;
-std::vector<std::string> apiKeys;
-std::vector<boost::asio::ip::address> trustedProxies;
-FleetSettings fleetSettings;
-StartTime startTime;
-
 namespace {
 
 constexpr Duration kDefaultTimeout = std::chrono::seconds(30);
@@ -30,17 +23,11 @@ std::string getenv_text(const char* name) {
   return value ? std::string(value) : std::string();
 }
 
-void recordStartTime() {
-  startTime.wall = std::chrono::system_clock::now();
-  startTime.monotonic = std::chrono::steady_clock::now();
-}
-
-void initAPIKeys() {
-  const std::string value = getenv_text("OPENAI_TTS_API_KEY");
+std::vector<std::string> readAPIKeys(const Lookup& lookup) {
+  const std::string value = lookup("OPENAI_TTS_API_KEY");
   if (value.empty()) {
     KLOG("警告: OPENAI_TTS_API_KEY 环境变量未设置，将允许所有请求");
-    apiKeys.clear();
-    return;
+    return {};
   }
   std::vector<std::string> keys;
   std::size_t start = 0;
@@ -52,14 +39,15 @@ void initAPIKeys() {
     if (comma == std::string::npos) break;
     start = comma + 1;
   }
-  apiKeys = std::move(keys);
-  KLOG("已配置 %d 个有效的API密钥", apiKeys.size());
+  KLOG("已配置 %d 个有效的API密钥", keys.size());
+  return keys;
 }
 
-Status initTTSConfig(std::string_view backendURL) {
-  const std::string apiKey = getenv_text("BYTEDANCE_TTS_API_KEY");
-  const std::string resourceId = getenv_text("BYTEDANCE_TTS_RESOURCE_ID");
-  const std::string speaker = getenv_text("BYTEDANCE_TTS_SPEAKER");
+Result<backend::ByteDanceTTSConfig> readTTSConfig(std::string_view backendURL,
+                                                  const Lookup& lookup) {
+  const std::string apiKey = lookup("BYTEDANCE_TTS_API_KEY");
+  const std::string resourceId = lookup("BYTEDANCE_TTS_RESOURCE_ID");
+  const std::string speaker = lookup("BYTEDANCE_TTS_SPEAKER");
   std::vector<std::string> missing;
   if (apiKey.empty()) missing.emplace_back("BYTEDANCE_TTS_API_KEY");
   if (resourceId.empty()) missing.emplace_back("BYTEDANCE_TTS_RESOURCE_ID");
@@ -67,7 +55,7 @@ Status initTTSConfig(std::string_view backendURL) {
   if (!missing.empty()) return make_error(format("缺少必需的环境变量: %v", missing));
 
   Duration timeout = kDefaultTimeout;
-  if (const std::string text = getenv_text("BYTEDANCE_TTS_TIMEOUT"); !text.empty()) {
+  if (const std::string text = lookup("BYTEDANCE_TTS_TIMEOUT"); !text.empty()) {
     auto parsed = parse_duration(text);
     if (parsed.ok()) {
       timeout = parsed.value();
@@ -81,8 +69,7 @@ Status initTTSConfig(std::string_view backendURL) {
   config.Speaker = speaker;
   config.URL = std::string(backendURL);
   config.Timeout = timeout;
-  ttsConfig = std::move(config);
-  return {};
+  return config;
 }
 
 std::vector<boost::asio::ip::address> parseTrustedProxies(std::string_view setting) {
@@ -116,24 +103,24 @@ std::optional<int> parseIntegerIn(std::string_view text, int low, int high) {
   return value;
 }
 
-Status initFleetSettings() {
+Result<FleetSettings> readFleetSettings(const Lookup& lookup) {
   FleetSettings settings;
-  if (const std::string url = getenv_text("KESTROVA_REDIS_URL"); !url.empty()) {
+  if (const std::string url = lookup("KESTROVA_REDIS_URL"); !url.empty()) {
     auto endpoint = parseRedisUrl(url);
     if (!endpoint.ok()) return endpoint.error();
     settings.redis = std::move(endpoint.value());
   }
-  if (std::string prefix = getenv_text("KESTROVA_REDIS_PREFIX"); !prefix.empty()) {
+  if (std::string prefix = lookup("KESTROVA_REDIS_PREFIX"); !prefix.empty()) {
     settings.prefix = std::move(prefix);
   }
-  if (const std::string cap = getenv_text("KESTROVA_FLEET_MAX_CONCURRENT"); !cap.empty()) {
+  if (const std::string cap = lookup("KESTROVA_FLEET_MAX_CONCURRENT"); !cap.empty()) {
     const auto value = parseIntegerIn(cap, 1, std::numeric_limits<int>::max());
     if (!value) return make_error("KESTROVA_FLEET_MAX_CONCURRENT must be a positive integer");
     if (!settings.redis)
       return make_error("KESTROVA_FLEET_MAX_CONCURRENT needs KESTROVA_REDIS_URL");
     settings.maxConcurrent = *value;
   }
-  if (const std::string metrics = getenv_text("KESTROVA_METRICS"); !metrics.empty()) {
+  if (const std::string metrics = lookup("KESTROVA_METRICS"); !metrics.empty()) {
     if (metrics == "keys") {
       settings.metrics = true;
       settings.metricsNeedKey = true;
@@ -144,30 +131,64 @@ Status initFleetSettings() {
           "KESTROVA_METRICS must be 1, true, on, yes or keys (or 0, false, off, no)");
     }
   }
-  if (const std::string threads = getenv_text("KESTROVA_IO_THREADS"); !threads.empty()) {
+  if (const std::string threads = lookup("KESTROVA_IO_THREADS"); !threads.empty()) {
     const auto value = parseIntegerIn(threads, 1, 64);
     if (!value) return make_error("KESTROVA_IO_THREADS must be an integer from 1 to 64");
     settings.ioThreads = *value;
   }
-  if (const std::string limit = getenv_text("KESTROVA_RATE_LIMIT"); !limit.empty()) {
+  if (const std::string limit = lookup("KESTROVA_RATE_LIMIT"); !limit.empty()) {
     // The upper bound keeps one client's window (8 bytes a request) within 8 MB.
     const auto value = parseIntegerIn(limit, 1, 1000000);
     if (!value) return make_error("KESTROVA_RATE_LIMIT must be an integer from 1 to 1000000");
     settings.rateLimit = *value;
   }
-  if (const std::string by = getenv_text("KESTROVA_RATE_LIMIT_BY"); !by.empty()) {
+  if (const std::string by = lookup("KESTROVA_RATE_LIMIT_BY"); !by.empty()) {
     if (by == "key") {
       settings.rateByKey = true;
     } else if (by != "ip") {
       return make_error("KESTROVA_RATE_LIMIT_BY must be ip or key");
     }
   }
-  fleetSettings = std::move(settings);
-  return {};
+  return settings;
 }
 
-void initTrustedProxies() {
-  trustedProxies = parseTrustedProxies(getenv_text("TRUSTED_PROXIES"));
+Settings readSettings(const std::function<std::string()>& backendURL, const Lookup& lookup) {
+  Settings settings;
+  settings.startTime.wall = std::chrono::system_clock::now();
+  settings.startTime.monotonic = std::chrono::steady_clock::now();
+  settings.apiKeys = readAPIKeys(lookup);
+  settings.allRequiredVarsSet = !lookup("BYTEDANCE_TTS_API_KEY").empty() &&
+                                !lookup("BYTEDANCE_TTS_RESOURCE_ID").empty() &&
+                                !lookup("BYTEDANCE_TTS_SPEAKER").empty();
+  // The first wrong setting is the configuration error; the ones after it are not read.
+  [&] {
+    auto tts = readTTSConfig(backendURL(), lookup);
+    if (!tts.ok()) return void(settings.configError = tts.error());
+    settings.tts = std::move(tts.value());
+    auto fleet = readFleetSettings(lookup);
+    if (!fleet.ok()) return void(settings.configError = fleet.error());
+    settings.fleet = std::move(fleet.value());
+    auto voices = readVoices(lookup);
+    if (!voices.ok()) return void(settings.configError = voices.error());
+    settings.voices = std::move(voices.value());
+    auto formats = readResponseFormats(lookup);
+    if (!formats.ok()) return void(settings.configError = formats.error());
+    settings.responseFormats = formats.value();
+  }();
+  if (settings.configError) {
+    KLOG("警告: 配置初始化失败: %v", *settings.configError);
+    KLOG("服务将继续运行，但TTS功能不可用，请检查环境变量配置");
+  } else {
+    KLOG("配置初始化成功");
+  }
+  settings.trustedProxies = parseTrustedProxies(lookup("TRUSTED_PROXIES"));
+  if (settings.fleet.rateByKey && settings.apiKeys.empty()) {
+    KLOG("警告: KESTROVA_RATE_LIMIT_BY=key without OPENAI_TTS_API_KEY: the rate windows stay per "
+         "client address");
+  }
+  if (std::string port = lookup("PORT"); !port.empty()) settings.port = std::move(port);
+  settings.listenAddress = lookup("KESTROVA_LISTEN_ADDRESS");
+  return settings;
 }
 
 }  // namespace kestrova::config

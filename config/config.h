@@ -1,10 +1,11 @@
-// The start-up configuration: the environment turned into settings, once, on the main thread,
-// before the server accepts requests; afterwards only read, without locking, from any thread.
-// tts_server hands these settings to the parts that use them; nothing else reads them.
+// The start-up configuration: the environment turned into one Settings value, once, on the
+// main thread, before the service is built; the service hands its parts what they use and
+// nothing else reads the environment.
 #pragma once
 
 #include <boost/asio/ip/address.hpp>
 #include <chrono>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -21,16 +22,6 @@ struct StartTime {
   std::chrono::system_clock::time_point wall;
   std::chrono::steady_clock::time_point monotonic;
 };
-
-extern backend::ByteDanceTTSConfig ttsConfig;
-extern std::optional<Error> configError;
-extern std::vector<std::string> apiKeys;
-extern std::vector<boost::asio::ip::address> trustedProxies;
-extern StartTime startTime;
-// KESTROVA_VOICES; empty when unset.
-extern std::vector<backend::Voice> voices;
-// KESTROVA_RESPONSE_FORMATS; false when unset.
-extern bool responseFormats;
 
 // Optional settings for running several instances; all unset: one instance with local limits
 // and no metrics page, exactly as without them.
@@ -51,36 +42,61 @@ struct FleetSettings {
   // address (only while caller keys are configured).
   bool rateByKey = false;
 };
-extern FleetSettings fleetSettings;
+// The value of an environment variable; unset and empty are alike.
+std::string getenv_text(const char* name);
 
-void recordStartTime();
+// Where the settings are read from: the text of a variable by its name, empty when unset.
+// The program reads its environment (getenv_text); a test may give a table of its own.
+using Lookup = std::function<std::string(const char* name)>;
 
-// Reads OPENAI_TTS_API_KEY into apiKeys and logs how many keys there are.
-void initAPIKeys();
+// Everything the service takes from the environment.
+struct Settings {
+  StartTime startTime;
+  // The BYTEDANCE_TTS_ variables; empty values when they were not all set.
+  backend::ByteDanceTTSConfig tts;
+  // The first setting that was wrong; speech is refused while there is one.
+  std::optional<Error> configError;
+  // Whether the three required BYTEDANCE_TTS_ variables are set: the health report's flag.
+  // The service never changes its environment, so this reading holds for its whole life.
+  bool allRequiredVarsSet = false;
+  std::vector<std::string> apiKeys;                     // OPENAI_TTS_API_KEY; empty: every caller
+  std::vector<boost::asio::ip::address> trustedProxies;  // TRUSTED_PROXIES
+  std::vector<backend::Voice> voices;                    // KESTROVA_VOICES; empty when unset
+  bool responseFormats = false;                          // KESTROVA_RESPONSE_FORMATS
+  FleetSettings fleet;
+  std::string port = "8080";   // PORT
+  std::string listenAddress;   // KESTROVA_LISTEN_ADDRESS; empty: every local address
+};
 
-// Reads the BYTEDANCE_TTS_ variables into ttsConfig, whose URL becomes `backendURL` (a
-// constant of the program's build); an error names the missing variables.
-Status initTTSConfig(std::string_view backendURL);
+// Reads the whole environment, in the order and with the log lines of start-up: the caller
+// keys, the vendor settings (whose URL `backendURL` gives, called after the keys are read),
+// the fleet settings, the voices and the response formats (the first failure of these is
+// the configuration error and ends their reading), the configuration result, the trusted
+// proxies and the listener.
+Settings readSettings(const std::function<std::string()>& backendURL,
+                      const Lookup& lookup = getenv_text);
 
-// Reads the KESTROVA_ fleet and tuning variables into fleetSettings; an error says which one
-// is wrong (never repeating a URL, which may hold a password).
-Status initFleetSettings();
+// Reads OPENAI_TTS_API_KEY and logs how many keys there are.
+std::vector<std::string> readAPIKeys(const Lookup& lookup = getenv_text);
 
-// Reads KESTROVA_VOICES into voices; an error says which entry is wrong.
-Status initVoices();
+// Reads the BYTEDANCE_TTS_ variables, with the URL `backendURL` (a constant of the program's
+// build); an error names the missing variables.
+Result<backend::ByteDanceTTSConfig> readTTSConfig(std::string_view backendURL,
+                                                  const Lookup& lookup = getenv_text);
 
-// Reads KESTROVA_RESPONSE_FORMATS into responseFormats; an error when it is no yes or no.
-Status initResponseFormats();
+// Reads the KESTROVA_ fleet and tuning variables; an error says which one is wrong (never
+// repeating a URL, which may hold a password).
+Result<FleetSettings> readFleetSettings(const Lookup& lookup = getenv_text);
 
-// Reads TRUSTED_PROXIES into trustedProxies.
-void initTrustedProxies();
+// Reads KESTROVA_VOICES; an error says which entry is wrong.
+Result<std::vector<backend::Voice>> readVoices(const Lookup& lookup = getenv_text);
+
+// Reads KESTROVA_RESPONSE_FORMATS; an error when it is no yes or no.
+Result<bool> readResponseFormats(const Lookup& lookup = getenv_text);
 
 // IP addresses separated by commas, white space around each removed; empty entries and
 // entries that are not addresses are dropped (they match no peer).
 std::vector<boost::asio::ip::address> parseTrustedProxies(std::string_view setting);
-
-// The value of an environment variable; unset and empty are alike.
-std::string getenv_text(const char* name);
 
 // An on/off setting: 1, true, on or yes; 0, false, off or no; nullopt for anything else.
 std::optional<bool> parseSwitch(std::string_view text);

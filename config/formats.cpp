@@ -3,19 +3,15 @@
 
 namespace kestrova::config {
 
-bool responseFormats = false;
-
-Status initResponseFormats() {
-  const std::string setting = getenv_text("KESTROVA_RESPONSE_FORMATS");
-  responseFormats = false;
-  if (setting.empty()) return {};
+Result<bool> readResponseFormats(const Lookup& lookup) {
+  const std::string setting = lookup("KESTROVA_RESPONSE_FORMATS");
+  if (setting.empty()) return false;
   const auto on = parseSwitch(setting);
   if (!on) {
     return make_error(
         "KESTROVA_RESPONSE_FORMATS must be 1, true, on or yes (or 0, false, off, no)");
   }
-  responseFormats = *on;
-  return {};
+  return *on;
 }
 
 }  // namespace kestrova::config

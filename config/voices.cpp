@@ -4,18 +4,10 @@
 
 namespace kestrova::config {
 
-std::vector<backend::Voice> voices;
-
-Status initVoices() {
-  const std::string setting = getenv_text("KESTROVA_VOICES");
-  if (setting.empty()) {
-    voices.clear();
-    return {};
-  }
-  auto parsed = backend::parseVoices(setting);
-  if (!parsed.ok()) return parsed.error();
-  voices = std::move(parsed.value());
-  return {};
+Result<std::vector<backend::Voice>> readVoices(const Lookup& lookup) {
+  const std::string setting = lookup("KESTROVA_VOICES");
+  if (setting.empty()) return std::vector<backend::Voice>{};
+  return backend::parseVoices(setting);
 }
 
 }  // namespace kestrova::config

@@ -55,7 +55,9 @@ struct Outcome {
 
 Outcome read_stream(PiecewiseSource source) {
   Outcome out;
-  const kestrova::Status status = kestrova::backend::readAudioStream(source, out.audio);
+  // Kept between inputs, as the service keeps its pools between syntheses.
+  static kestrova::backend::StreamPools pools;
+  const kestrova::Status status = kestrova::backend::readAudioStream(source, pools, out.audio);
   out.ok = status.ok();
   if (!out.ok) out.message = status.error().message;
   return out;

@@ -49,10 +49,4 @@ StatsSnapshot Stats::snapshot() const {
   return out;
 }
 
-Stats& stats() {
-  // Never destroyed: no exit-time destructor can race with a late recording.
-  static Stats* const instance = new Stats();
-  return *instance;
-}
-
 }  // namespace kestrova::observability

@@ -55,8 +55,4 @@ class Stats {
   mutable std::shared_mutex mutex;  // guards every field above
 };
 
-// The process-wide statistics; created on first use and never destroyed, so threads still
-// running while the process exits can record safely.
-Stats& stats();
-
 }  // namespace kestrova::observability

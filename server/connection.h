@@ -31,12 +31,20 @@ struct ConnectionHandle {
   std::atomic<bool> idle{true};  // waiting for a request's first byte
 };
 
+// The server's io_context, which can drop the handlers it still holds once its threads have
+// ended: they may hold the sessions that hold the server's state, a cycle that only
+// destroying them breaks.
+class IoContext : public asio::io_context {
+ public:
+  void drop_pending_handlers() { shutdown(); }
+};
+
 struct HttpServer::State {
   ServerSettings settings;
   Handler handler;
   // No concurrency hint, even with one thread: hint 1 gained nothing measurable on small
   // replies, and in one A/B ten concurrent 3 MB replies were slower with it.
-  asio::io_context io{};
+  IoContext io{};
   std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work;
   std::atomic<bool> shutting_down{false};
   std::mutex listener_mutex;

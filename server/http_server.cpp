@@ -147,29 +147,45 @@ HttpServer::HttpServer(ServerSettings settings, Handler handler)
   state_->handler = std::move(handler);
 }
 
-HttpServer::~HttpServer() {
+void HttpServer::halt() {
   state_->work.reset();
   state_->io.stop();
+  for (std::thread& thread : threads_) thread.join();
+  threads_.clear();
 }
 
-Status HttpServer::listen_and_serve() {
+HttpServer::~HttpServer() {
+  halt();
+  // Sessions still open, and the handlers that would have resumed them, go now.
+  state_->io.drop_pending_handlers();
+  {
+    std::lock_guard lock(state_->listener_mutex);
+    state_->stop_listener = nullptr;
+  }
+  std::lock_guard lock(state_->connections_mutex);
+  state_->connections.clear();
+}
+
+Status HttpServer::start() {
   auto listener = std::make_shared<Listener>(state_->io);
   if (auto status = open_listener(listener->acceptor, state_->settings.address_text,
                                   state_->settings.port_text);
       !status) {
     return status;
   }
+  error_code endpoint_error;
+  port_ = listener->acceptor.local_endpoint(endpoint_error).port();
   state_->work.emplace(state_->io.get_executor());
-  // The I/O threads serve connections until the process ends, also after the listener has
-  // stopped: a shutdown lets requests in progress finish.
+  // The I/O threads serve connections until the server is destroyed, also after the listener
+  // has stopped: a shutdown lets requests in progress finish.
   for (int i = 0; i < std::max(1, state_->settings.io_threads); ++i) {
-    std::thread([state = state_] {
+    threads_.emplace_back([state = state_] {
       LiveTask live_task;
       state->io.run();
-    }).detach();
+    });
   }
   auto done = std::make_shared<std::promise<Status>>();
-  auto stopped = done->get_future();
+  stopped_ = done->get_future();
   {
     std::lock_guard lock(state_->listener_mutex);
     state_->stop_listener = [listener] {
@@ -184,7 +200,14 @@ Status HttpServer::listen_and_serve() {
                  [done](std::exception_ptr error) {
                    if (error) done->set_value(make_error("accept loop failed"));
                  });
-  return stopped.get();
+  return {};
+}
+
+Status HttpServer::wait() { return stopped_.get(); }
+
+Status HttpServer::listen_and_serve() {
+  if (Status started = start(); !started) return started;
+  return wait();
 }
 
 Status HttpServer::shutdown(Clock::time_point deadline) {

@@ -8,14 +8,17 @@
 // - write limit: counted from the first byte of the reply (a handler's wait for the vendor is
 //   not charged to it); reply bytes after it are not sent and the connection is closed;
 // - idle limit: a kept-alive connection without a new request in time is closed.
-// `listen_and_serve` runs on the server task; `shutdown` on the main task. Beast stays inside
-// the server's own source files.
+// `start` (or `listen_and_serve`) runs on the main task or the server task, `shutdown` on the
+// main task. Beast stays inside the server's own source files.
 #pragma once
 
 #include <atomic>
 #include <chrono>
+#include <future>
 #include <memory>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "common/duration.h"
 #include "common/result.h"
@@ -24,7 +27,7 @@
 namespace kestrova::server {
 
 struct ServerSettings {
-  std::string port_text;  // the listener takes ":" + port_text
+  std::string port_text;  // the listener takes ":" + port_text; "0": a free port of the system's
   // One IP address to listen on; empty: every local address. "::" takes IPv4 as well where
   // the system allows it. Checked by the listener, like the port text.
   std::string address_text;
@@ -37,14 +40,29 @@ struct ServerSettings {
 class HttpServer {
  public:
   HttpServer(ServerSettings settings, Handler handler);
+  // Halts, and drops the connections still open with the handlers that would resume them.
   ~HttpServer();
   HttpServer(const HttpServer&) = delete;
   HttpServer& operator=(const HttpServer&) = delete;
 
-  // Listens and serves until the listener stops. Returns no error when `shutdown` stopped
-  // it, else the listener's error (bind failure, unusable port or address text, fatal
-  // accept error).
+  // Opens the listener and starts serving on the I/O threads, then returns; the error is the
+  // listener's (bind failure, unusable port or address text). Once only.
+  Status start();
+
+  // The port the listener is bound to (the one the system chose for "0"); 0 before start.
+  unsigned short port() const { return port_; }
+
+  // After a successful start: waits until the listener stops. No error when `shutdown`
+  // stopped it, else the fatal accept error.
+  Status wait();
+
+  // start, then wait.
   Status listen_and_serve();
+
+  // Stops the I/O threads and waits for them to end: no handler runs from then on, and what
+  // is handed to the server afterwards stays queued until its destruction. The destructor
+  // halts too.
+  void halt();
 
   // Stops accepting at once, closes idle connections, lets connections that are handling a
   // request finish their reply and close, and waits until none is left or `deadline` passes
@@ -56,6 +74,9 @@ class HttpServer {
 
  private:
   std::shared_ptr<State> state_;
+  std::vector<std::thread> threads_;
+  std::future<Status> stopped_;
+  unsigned short port_ = 0;
 };
 
 }  // namespace kestrova::server

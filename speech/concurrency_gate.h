@@ -1,4 +1,4 @@
-// The process-wide limit on syntheses in progress: 10 slots, taken without waiting and given
+// The service's limit on syntheses in progress: 10 slots, taken without waiting and given
 // back by the Slot guard whichever way the holder ends. Safe from any thread.
 #pragma once
 

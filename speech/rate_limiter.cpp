@@ -6,8 +6,6 @@
 
 namespace kestrova::speech {
 
-RateLimiter rateLimiter(kRequestsPerWindow, kRateWindow);
-
 namespace {
 constexpr auto kSweepInterval = std::chrono::hours(1);
 

@@ -49,6 +49,4 @@ class RateLimiter {
   Now now_;
 };
 
-extern RateLimiter rateLimiter;
-
 }  // namespace kestrova::speech

@@ -2,26 +2,37 @@
 
 #include <chrono>
 
-#include "config/config.h"
 #include "observability/health.h"
 #include "observability/stats.h"
 
 namespace kestrova::observability {
 
-server::Awaitable<void> healthHandler(server::ResponseWriter& w, server::Request&) {
+namespace {
+
+// The sources by value: the coroutine keeps its own copy, whatever becomes of the handler.
+server::Awaitable<void> healthReply(HealthSources sources, server::ResponseWriter& w) {
+  const std::optional<Error>& configError = *sources.configError;
   w.header().set("Content-Type", "application/json");
   // The status depends only on the start-up result and is fixed before any figure.
-  w.write_header(config::configError ? 503 : 200);
+  w.write_header(configError ? 503 : 200);
   HealthInputs inputs;
-  inputs.snapshot = stats().snapshot();
-  inputs.configError = config::configError ? &*config::configError : nullptr;
-  inputs.allRequiredVarsSet = checkEnvironmentVariables();
-  inputs.startTime = config::startTime.wall;
-  inputs.sinceStart = std::chrono::steady_clock::now() - config::startTime.monotonic;
+  inputs.snapshot = sources.stats->snapshot();
+  inputs.configError = configError ? &*configError : nullptr;
+  inputs.allRequiredVarsSet = sources.allRequiredVarsSet;
+  inputs.startTime = sources.startWall;
+  inputs.sinceStart = std::chrono::steady_clock::now() - sources.startMonotonic;
   inputs.memory = getMemoryInfo();
   const std::string document = buildHealthDocument(inputs);
   // A client that has gone away is not worth a log line.
   (void)co_await w.write(document);
+}
+
+}  // namespace
+
+server::Handler healthHandler(HealthSources sources) {
+  return [sources](server::ResponseWriter& w, server::Request&) {
+    return healthReply(sources, w);
+  };
 }
 
 server::Awaitable<void> rootRedirect(server::ResponseWriter& w, server::Request&) {

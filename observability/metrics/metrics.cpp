@@ -131,9 +131,4 @@ Metrics::Snapshot Metrics::snapshot() const {
   return s;
 }
 
-Metrics& metrics() {
-  static Metrics* instance = new Metrics();  // never destroyed: threads may record at exit
-  return *instance;
-}
-
 }  // namespace kestrova::observability

@@ -99,7 +99,4 @@ class Metrics {
   std::atomic<std::uint64_t> local_decisions_{0};
 };
 
-// The process-wide figures; created on first use and never destroyed.
-Metrics& metrics();
-
 }  // namespace kestrova::observability

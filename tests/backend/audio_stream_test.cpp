@@ -66,7 +66,8 @@ TEST(ReadAudioStream, HandlesRecordsAndFailuresInOrder) {
     LogCapture logs;
     MemorySource source(c.stream, 5000, c.sourceFailure);
     std::string audio;
-    const Status s = readAudioStream(source, audio);
+    StreamPools pools;
+    const Status s = readAudioStream(source, pools, audio);
     if (c.error.empty()) {
       ASSERT_TRUE(s.ok()) << c.name << ": " << s.error().message;
       EXPECT_EQ(audio, c.audio) << c.name;
@@ -138,9 +139,10 @@ TEST(ReadAudioStream, JoinsTheVendorsWavPiecesIntoOneWav) {
       SCOPED_TRACE(std::string(c.name) + ", blocks of " + std::to_string(blockBytes));
       LogCapture logs;
       BufferPool pool(blockBytes, 4);
+      BufferPool lines(kLineBufferSize, 1);
       AudioPieces audio(pool);
       MemorySource source(stream, 700);
-      const Status s = readAudioStream(source, audio);
+      const Status s = readAudioStream(source, lines, audio);
       if (c.error.empty()) {
         ASSERT_TRUE(s.ok()) << s.error().message;
         EXPECT_TRUE(audio.joined() == c.audio) << audio.size() << " bytes, want " << c.audio.size();

@@ -20,7 +20,8 @@ struct Outcome {
 Outcome readAll(const std::string& text, std::size_t piece,
                 std::optional<std::string> failure = {}) {
   MemorySource source(text, piece, std::move(failure));
-  LineReader reader(source);
+  BufferPool pool(kLineBufferSize, 1);
+  LineReader reader(source, pool);
   Outcome out;
   std::string_view line;
   // Bounded: a reader that never ends would be a fault in itself.
@@ -117,8 +118,9 @@ TEST(LineReader, ReportsTheSourceFailureAfterTheCompleteLines) {
 }
 
 TEST(LineReader, RepeatsTheEndAndTheFailure) {
+  BufferPool pool(kLineBufferSize, 2);
   MemorySource ended("x\n", 64);
-  LineReader reader(ended);
+  LineReader reader(ended, pool);
   std::string_view line;
   ASSERT_TRUE(reader.next(line).value());
   for (int i = 0; i < 3; ++i) {
@@ -128,7 +130,7 @@ TEST(LineReader, RepeatsTheEndAndTheFailure) {
   }
 
   MemorySource broken("", 64, "boom");
-  LineReader failing(broken);
+  LineReader failing(broken, pool);
   for (int i = 0; i < 3; ++i) {
     const auto next = failing.next(line);
     ASSERT_FALSE(next.ok());

@@ -32,27 +32,40 @@ ByteDanceTTSConfig configFor(const VendorSim& sim, Duration timeout = 20s) {
           timeout};
 }
 
+// The client and pools a service would give its syntheses, trusting the simulator's CA.
+struct Vendor {
+  Vendor() { client.setCaFile(VendorSim::ca_file()); }
+  SynthesisParts parts() { return {&client, &pools}; }
+  HttpClient client;
+  StreamPools pools;
+};
+
 class SynthesisTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    httpClient().setCaFile(VendorSim::ca_file());
+    vendor_ = new Vendor();
     sim_ = new VendorSim(VendorSimOptions{.speech = "tone"});
   }
   static void TearDownTestSuite() {
     delete sim_;
     sim_ = nullptr;
+    delete vendor_;
+    vendor_ = nullptr;
   }
 
   static VendorSim& sim() { return *sim_; }
 
   // The audio of the plain stream for `text`, against which variants are compared.
   static std::string plainAudio(const std::string& text) {
-    const auto result = synthesis(configFor(sim()), text, 1.0);
+    const auto result = synthesis(parts(), configFor(sim()), text, 1.0);
     EXPECT_TRUE(result.ok()) << result.error().message;
     return result.ok() ? result.value().Audio.joined() : std::string();
   }
 
+  static SynthesisParts parts() { return vendor_->parts(); }
+
   inline static VendorSim* sim_ = nullptr;
+  inline static Vendor* vendor_ = nullptr;
 };
 
 struct StreamCase {
@@ -152,7 +165,7 @@ TEST_F(SynthesisTest, StreamScenarios) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     LogCapture logs;
-    const auto result = synthesis(configFor(sim()), c.text, 1.0);
+    const auto result = synthesis(parts(), configFor(sim()), c.text, 1.0);
     std::string error;
     if (c.error.empty()) {
       ASSERT_TRUE(result.ok()) << result.error().message;
@@ -190,7 +203,7 @@ TEST_F(SynthesisTest, UndecodableLinesAreLoggedOneByOneAndSkipped) {
     LogCapture logs;
     const std::string text =
         withAudio ? "[sim:undecodable audio=1]Hello" : "[sim:undecodable audio=0]Hello";
-    const auto result = synthesis(configFor(sim()), text, 1.0);
+    const auto result = synthesis(parts(), configFor(sim()), text, 1.0);
     if (withAudio) {
       ASSERT_TRUE(result.ok()) << result.error().message;
       EXPECT_TRUE(isWholeWav(result.value().Audio.joined()));
@@ -217,9 +230,9 @@ TEST_F(SynthesisTest, UndecodableLinesAreLoggedOneByOneAndSkipped) {
 
 TEST_F(SynthesisTest, SendsTheExactBodyAndFiveHeadersOnce) {
   const auto before = sim().requests().size();
-  const auto first = synthesis(configFor(sim()), "Hello", 0.75);
+  const auto first = synthesis(parts(), configFor(sim()), "Hello", 0.75);
   ASSERT_TRUE(first.ok()) << first.error().message;
-  const auto second = synthesis(configFor(sim()), "Hello", 0.75);
+  const auto second = synthesis(parts(), configFor(sim()), "Hello", 0.75);
   ASSERT_TRUE(second.ok()) << second.error().message;
   const auto requests = sim().requests();
   ASSERT_EQ(requests.size(), before + 2);
@@ -270,7 +283,7 @@ TEST_F(SynthesisTest, BodyCarriesSpeechRateAndEscapedText) {
       {"caf\xc3\xa9 \xe2\x80\xa8", 1.0, "\"text\":\"caf\xc3\xa9 \\u2028\""},
   };
   for (const auto& c : cases) {
-    const auto result = synthesis(configFor(sim()), c.text, c.speed);
+    const auto result = synthesis(parts(), configFor(sim()), c.text, c.speed);
     ASSERT_TRUE(result.ok()) << c.text << ": " << result.error().message;
     const auto requests = sim().requests();
     ASSERT_FALSE(requests.empty());
@@ -283,7 +296,7 @@ TEST_F(SynthesisTest, WrongApiKeyIsAServiceError) {
   LogCapture logs;
   ByteDanceTTSConfig config = configFor(sim());
   config.ApiKey = "not-the-key";
-  const auto result = synthesis(config, "Hello", 1.0);
+  const auto result = synthesis(parts(), config, "Hello", 1.0);
   ASSERT_FALSE(result.ok());
   EXPECT_EQ(result.error().message, "TTS service error: status 401");
   const auto messages = logs.messages();
@@ -300,7 +313,7 @@ TEST_F(SynthesisTest, JoinedAudioPastItsBoundFailsWithItsOwnError) {
     LogCapture logs;
     ByteDanceTTSConfig config = configFor(sim());
     config.MaxAudioBytes = bound;
-    const auto result = synthesis(config, text, 1.0);
+    const auto result = synthesis(parts(), config, text, 1.0);
     ASSERT_FALSE(result.ok());
     EXPECT_EQ(result.error().kind, ErrorKind::too_large);
     EXPECT_EQ(result.error().message, "audio larger than " + std::to_string(bound) + " bytes");
@@ -310,7 +323,7 @@ TEST_F(SynthesisTest, JoinedAudioPastItsBoundFailsWithItsOwnError) {
   }
   ByteDanceTTSConfig config = configFor(sim());
   config.MaxAudioBytes = kSent;  // exactly at the bound is still delivered
-  const auto result = synthesis(config, text, 1.0);
+  const auto result = synthesis(parts(), config, text, 1.0);
   ASSERT_TRUE(result.ok()) << result.error().message;
   EXPECT_EQ(result.value().Audio.size(), kSent);
   EXPECT_EQ(ByteDanceTTSConfig{}.MaxAudioBytes, kMaxAudioBytes);
@@ -326,8 +339,9 @@ TEST_F(SynthesisTest, AFailedAnswersBodyIsLoggedUpToItsCap) {
                        Case{kMaxErrorBody + 1, true}, Case{16 << 20, true}}) {
     SCOPED_TRACE(c.bytes);
     LogCapture logs;
-    const auto result = synthesis(
-        configFor(sim()), "[sim:status code=503 bytes=" + std::to_string(c.bytes) + "]Hello", 1.0);
+    const auto result =
+        synthesis(parts(), configFor(sim()),
+                  "[sim:status code=503 bytes=" + std::to_string(c.bytes) + "]Hello", 1.0);
     ASSERT_FALSE(result.ok());
     EXPECT_EQ(result.error().message, "TTS service error: status 503");
     EXPECT_EQ(result.error().kind, ErrorKind::upstream_status);
@@ -345,7 +359,7 @@ TEST_F(SynthesisTest, AFailedAnswersBodyIsLoggedUpToItsCap) {
     }
   }
   // The connection left unread was closed, not handed to the next call.
-  EXPECT_TRUE(synthesis(configFor(sim()), "Hello", 1.0).ok());
+  EXPECT_TRUE(synthesis(parts(), configFor(sim()), "Hello", 1.0).ok());
 }
 
 TEST_F(SynthesisTest, ZeroOrNegativeTimeoutFailsWithoutTraffic) {
@@ -353,7 +367,7 @@ TEST_F(SynthesisTest, ZeroOrNegativeTimeoutFailsWithoutTraffic) {
   for (const Duration timeout : {Duration::zero(), Duration(-5s)}) {
     LogCapture logs;
     const auto started = std::chrono::steady_clock::now();
-    const auto result = synthesis(configFor(sim(), timeout), "Hello", 1.0);
+    const auto result = synthesis(parts(), configFor(sim(), timeout), "Hello", 1.0);
     EXPECT_LT(std::chrono::steady_clock::now() - started, 1s);
     ASSERT_FALSE(result.ok());
     EXPECT_EQ(logs.messages(),
@@ -378,7 +392,7 @@ TEST_F(SynthesisTest, DeadlineBeforeHeadersIsAPostFailureAndDuringBodyAReadFailu
     SCOPED_TRACE(c.text);
     LogCapture logs;
     const auto started = std::chrono::steady_clock::now();
-    const auto result = synthesis(configFor(sim(), c.timeout), c.text, 1.0);
+    const auto result = synthesis(parts(), configFor(sim(), c.timeout), c.text, 1.0);
     const auto took = std::chrono::steady_clock::now() - started;
     ASSERT_FALSE(result.ok());
     EXPECT_GE(took, c.timeout - 5ms);  // libcurl's timer may fire a little early
@@ -390,10 +404,10 @@ TEST_F(SynthesisTest, DeadlineBeforeHeadersIsAPostFailureAndDuringBodyAReadFailu
 }
 
 TEST(SynthesisConnections, ConsecutiveCallsShareOneConnection) {
-  httpClient().setCaFile(VendorSim::ca_file());
+  Vendor vendor;
   VendorSim sim;  // the simulator's own choice of speech: espeak-ng where it is installed
   for (int i = 0; i < 4; ++i) {
-    const auto result = synthesis(configFor(sim), "Hello there", 1.0);
+    const auto result = synthesis(vendor.parts(), configFor(sim), "Hello there", 1.0);
     ASSERT_TRUE(result.ok()) << result.error().message;
     EXPECT_TRUE(isWholeWav(result.value().Audio.joined()));
   }
@@ -402,10 +416,10 @@ TEST(SynthesisConnections, ConsecutiveCallsShareOneConnection) {
 }
 
 TEST(SynthesisConnections, UnknownCertificateAuthorityFails) {
-  httpClient().setCaFile(VendorSim::ca_file());
+  Vendor vendor;
   VendorSim sim(VendorSimOptions{.unknown_ca = true, .speech = "tone"});
   LogCapture logs;
-  const auto result = synthesis(configFor(sim), "Hello", 1.0);
+  const auto result = synthesis(vendor.parts(), configFor(sim), "Hello", 1.0);
   ASSERT_FALSE(result.ok());
   EXPECT_NE(result.error().message.find("certificate"), std::string::npos)
       << result.error().message;
@@ -414,13 +428,13 @@ TEST(SynthesisConnections, UnknownCertificateAuthorityFails) {
 }
 
 TEST(SynthesisConnections, ProxyVariablesOfTheEnvironmentAreIgnored) {
-  httpClient().setCaFile(VendorSim::ca_file());
+  Vendor vendor;
   VendorSim sim(VendorSimOptions{.speech = "tone"});
   const std::string deadProxy =
       "http://127.0.0.1:" + std::to_string(kestrova::testing::free_port());
   const char* const names[] = {"https_proxy", "HTTPS_PROXY", "ALL_PROXY", "all_proxy"};
   for (const char* name : names) ::setenv(name, deadProxy.c_str(), 1);
-  const auto result = synthesis(configFor(sim), "Hello", 1.0);
+  const auto result = synthesis(vendor.parts(), configFor(sim), "Hello", 1.0);
   for (const char* name : names) ::unsetenv(name);
   ASSERT_TRUE(result.ok()) << result.error().message;
   EXPECT_EQ(sim.requests().size(), 1u);
@@ -429,22 +443,22 @@ TEST(SynthesisConnections, ProxyVariablesOfTheEnvironmentAreIgnored) {
 // A request that reached the vendor is never sent again: when the vendor reads it on a pooled
 // connection and closes without answering, the call fails at once, as on a fresh connection.
 TEST(SynthesisConnections, UnansweredRequestOnAPooledConnectionFailsOnceAsOnAFreshOne) {
-  httpClient().setCaFile(VendorSim::ca_file());
+  Vendor vendor;
   VendorSim sim(VendorSimOptions{.speech = "tone"});
   for (const std::string close : {"tcp", "notify", "reset"}) {
     SCOPED_TRACE(close);
     const std::string unanswered = "[sim:unanswered close=" + close + "]Hello";
     // No idle connection to this simulator is pooled now (the previous case ended in a
     // failure), so this call goes out on a fresh connection.
-    const auto fresh = synthesis(configFor(sim), unanswered, 1.0);
+    const auto fresh = synthesis(vendor.parts(), configFor(sim), unanswered, 1.0);
     ASSERT_FALSE(fresh.ok());
-    ASSERT_TRUE(synthesis(configFor(sim), "Hello", 1.0).ok());  // leaves its connection pooled
+    ASSERT_TRUE(synthesis(vendor.parts(), configFor(sim), "Hello", 1.0).ok());  // leaves its connection pooled
     const int pooledConnection = sim.requests().back().connection;
     const auto headsBefore = sim.heads();
     const auto requestsBefore = sim.requests().size();
 
     LogCapture logs;
-    const auto result = synthesis(configFor(sim), unanswered, 1.0);
+    const auto result = synthesis(vendor.parts(), configFor(sim), unanswered, 1.0);
     ASSERT_FALSE(result.ok());
     EXPECT_EQ(result.error().message, fresh.error().message);
     EXPECT_EQ(logs.messages(),
@@ -459,13 +473,13 @@ TEST(SynthesisConnections, UnansweredRequestOnAPooledConnectionFailsOnceAsOnAFre
 // A pooled connection that the vendor closed while it sat idle is not used: the call goes out
 // once, on a new connection, and succeeds.
 TEST(SynthesisConnections, PooledConnectionClosedWhileIdleIsReplacedUnnoticed) {
-  httpClient().setCaFile(VendorSim::ca_file());
+  Vendor vendor;
   VendorSim sim(VendorSimOptions{.speech = "tone", .keepalive_ms = 200});
-  ASSERT_TRUE(synthesis(configFor(sim), "Hello", 1.0).ok());
+  ASSERT_TRUE(synthesis(vendor.parts(), configFor(sim), "Hello", 1.0).ok());
   ASSERT_TRUE(testing::eventually(
       [&] { return sim.process().stderr_text().find("idle for 200 ms") != std::string::npos; },
       10s));
-  const auto result = synthesis(configFor(sim), "Hello again", 1.0);
+  const auto result = synthesis(vendor.parts(), configFor(sim), "Hello again", 1.0);
   ASSERT_TRUE(result.ok()) << result.error().message;
   const auto requests = sim.requests();
   ASSERT_EQ(requests.size(), 2u);
@@ -475,14 +489,14 @@ TEST(SynthesisConnections, PooledConnectionClosedWhileIdleIsReplacedUnnoticed) {
 }
 
 TEST(SynthesisConnections, TenCallsAtOnceAllComplete) {
-  httpClient().setCaFile(VendorSim::ca_file());
+  Vendor vendor;
   VendorSim sim(VendorSimOptions{.speech = "tone"});
   constexpr int kCalls = 10;
   std::vector<std::optional<Result<SynthesisResult>>> results(kCalls);
   std::vector<std::thread> threads;
   for (int i = 0; i < kCalls; ++i) {
     threads.emplace_back([&, i] {
-      results[i] = synthesis(configFor(sim), "[sim:hold]Call " + std::to_string(i), 1.0);
+      results[i] = synthesis(vendor.parts(), configFor(sim), "[sim:hold]Call " + std::to_string(i), 1.0);
     });
   }
   const bool allHeld = testing::eventually([&] { return sim.held() == kCalls; }, 15s);

@@ -1,4 +1,4 @@
-// The KESTROVA_ tuning variables as initFleetSettings reads them: the values each accepts,
+// The KESTROVA_ tuning variables as readFleetSettings reads them: the values each accepts,
 // what they turn into, and the error that names a malformed one.
 #include <gtest/gtest.h>
 
@@ -55,18 +55,24 @@ TEST_F(FleetSettingsTest, AcceptsItsValuesAndNamesTheVariableOtherwise) {
     SCOPED_TRACE(std::string(c.variable) + "=" + c.value);
     clear();
     ::setenv(c.variable, c.value, 1);
-    const Status status = initFleetSettings();
+    const Result<FleetSettings> read = readFleetSettings();
     if (c.error) {
-      ASSERT_FALSE(status.ok());
-      EXPECT_EQ(status.error().message, *c.error);
+      ASSERT_FALSE(read.ok());
+      EXPECT_EQ(read.error().message, *c.error);
     } else {
-      EXPECT_TRUE(status.ok()) << (status.ok() ? "" : status.error().message);
+      EXPECT_TRUE(read.ok()) << (read.ok() ? "" : read.error().message);
     }
   }
 }
 
 TEST_F(FleetSettingsTest, WhatTheValuesTurnInto) {
-  ASSERT_TRUE(initFleetSettings().ok());
+  FleetSettings fleetSettings;
+  const auto read = [&fleetSettings] {
+    Result<FleetSettings> settings = readFleetSettings();
+    if (settings.ok()) fleetSettings = settings.value();
+    return settings.ok();
+  };
+  ASSERT_TRUE(read());
   EXPECT_FALSE(fleetSettings.rateLimit.has_value());
   EXPECT_FALSE(fleetSettings.rateByKey);
   EXPECT_FALSE(fleetSettings.metrics);
@@ -75,7 +81,7 @@ TEST_F(FleetSettingsTest, WhatTheValuesTurnInto) {
   ::setenv("KESTROVA_RATE_LIMIT", "250", 1);
   ::setenv("KESTROVA_RATE_LIMIT_BY", "key", 1);
   ::setenv("KESTROVA_METRICS", "keys", 1);
-  ASSERT_TRUE(initFleetSettings().ok());
+  ASSERT_TRUE(read());
   EXPECT_EQ(fleetSettings.rateLimit, 250);
   EXPECT_TRUE(fleetSettings.rateByKey);
   EXPECT_TRUE(fleetSettings.metrics);
@@ -84,7 +90,7 @@ TEST_F(FleetSettingsTest, WhatTheValuesTurnInto) {
   // "1" keeps the open page; "ip" is the address window of an unset variable.
   ::setenv("KESTROVA_RATE_LIMIT_BY", "ip", 1);
   ::setenv("KESTROVA_METRICS", "1", 1);
-  ASSERT_TRUE(initFleetSettings().ok());
+  ASSERT_TRUE(read());
   EXPECT_FALSE(fleetSettings.rateByKey);
   EXPECT_TRUE(fleetSettings.metrics);
   EXPECT_FALSE(fleetSettings.metricsNeedKey);

@@ -1,12 +1,13 @@
-// HTTP/1.1 behaviour of the server on raw connections: keep-alive and pipelining, framing of
-// replies, malformed and oversized requests, Host rules, 100-continue, and the read, write
-// and idle limits (with the short-limit build).
+// HTTP/1.1 behaviour of the server on raw connections, on a whole service in the test
+// process: keep-alive and pipelining, framing of replies, malformed and oversized requests,
+// Host rules, 100-continue, and the read, write and idle limits (with the short limits).
 #include <gtest/gtest.h>
 
 #include <string>
 #include <thread>
 
 #include "tests/support/http_client.h"
+#include "tests/support/in_process_service.h"
 #include "tests/support/tts_server_process.h"
 
 namespace kestrova::testing {
@@ -14,7 +15,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-using HttpProtocol = DefaultServerSuite;
+using HttpProtocol = InProcessDefaultSuite;
 
 TEST_F(HttpProtocol, KeepAliveServesRequestsOneAfterAnotherIncludingPipelined) {
   RawConnection c(server_->port());
@@ -119,7 +120,7 @@ TEST_F(HttpProtocol, ShortUnreadBodyIsDrainedAndTheConnectionKept) {
 }
 
 TEST(HttpLimits, HeadersNotCompleteWithinTheReadLimitCloseWithoutReply) {
-  TtsServer server(base_environment(), ServerBuild::ShortLimits);
+  InProcessService server(0, short_limits(base_environment()));
   RawConnection c(server.port());
   ASSERT_TRUE(c.send("GET /health HTTP/1.1\r\nHost: a\r\n"));  // never finished
   std::string received;
@@ -128,7 +129,7 @@ TEST(HttpLimits, HeadersNotCompleteWithinTheReadLimitCloseWithoutReply) {
 }
 
 TEST(HttpLimits, SilentNewConnectionIsClosedAtTheReadLimit) {
-  TtsServer server(base_environment(), ServerBuild::ShortLimits);
+  InProcessService server(0, short_limits(base_environment()));
   RawConnection c(server.port());
   const auto start = std::chrono::steady_clock::now();
   std::string received;
@@ -140,7 +141,7 @@ TEST(HttpLimits, SilentNewConnectionIsClosedAtTheReadLimit) {
 }
 
 TEST(HttpLimits, IdleKeptAliveConnectionIsClosed) {
-  TtsServer server(base_environment(), ServerBuild::ShortLimits);
+  InProcessService server(0, short_limits(base_environment()));
   RawConnection c(server.port());
   ASSERT_TRUE(c.send("GET /nowhere HTTP/1.1\r\nHost: a\r\n\r\n"));
   ASSERT_TRUE(c.read_reply(5s));

@@ -1,5 +1,5 @@
-// The CORS and access-log middlewares on the real binary: headers on every routed reply,
-// preflight answered without the handler, and one log line per routed request.
+// The CORS and access-log middlewares on a whole service in the test process: headers on every
+// routed reply, preflight answered without the handler, and one log line per routed request.
 #include <gtest/gtest.h>
 
 #include <optional>
@@ -9,6 +9,7 @@
 #include "server/middleware.h"
 #include "tests/support/fake_exchange.h"
 #include "tests/support/http_client.h"
+#include "tests/support/in_process_service.h"
 #include "tests/support/tts_server_process.h"
 #include "tests/support/vendor_sim.h"
 
@@ -32,7 +33,7 @@ TEST(Middleware, CorsOnEveryRoutedReplyAndOneLogLineEach) {
   auto sim = start_sim_for_server();
   auto env = simulator_environment();
   env["OPENAI_TTS_API_KEY"] = "good";
-  TtsServer server(env);
+  InProcessService server(sim->port(), env);
   const int port = server.port();
 
   struct Case {
@@ -75,7 +76,7 @@ TEST(Middleware, CorsOnEveryRoutedReplyAndOneLogLineEach) {
     const std::regex line(
         std::regex_replace(c.log, std::regex(R"([.?*+^$()\[\]{}|\\])"), R"(\$&)") + R"(\d+ )" +
         std::to_string(c.status) + R"( [0-9.]+(ns|µs|ms|s|m)[0-9.ms]*\n)");
-    const bool logged = server.process().wait_stderr(
+    const bool logged = server.wait_log_where(
         [&](const std::string& log) { return std::regex_search(log, line); }, 10s);
     EXPECT_TRUE(logged) << c.log << " " << c.status << "\n" << server.log();
   }
@@ -87,7 +88,7 @@ TEST(Middleware, PreflightIsAnsweredWithoutTheHandlerOrALogLine) {
   auto sim = start_sim_for_server();
   auto env = simulator_environment();
   env["OPENAI_TTS_API_KEY"] = "good";  // a preflight carries no key and still passes
-  TtsServer server(env);
+  InProcessService server(sim->port(), env);
   const auto reply =
       http_request(server.port(), "OPTIONS", "/v1/audio/speech",
                    {"Origin: https://example.test", "Access-Control-Request-Method: POST"});

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "tests/support/http_client.h"
+#include "tests/support/in_process_service.h"
 #include "tests/support/tts_server_process.h"
 
 namespace kestrova::testing {
@@ -13,7 +14,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-using RouterReplies = DefaultServerSuite;
+using RouterReplies = InProcessDefaultSuite;
 
 struct RouterCase {
   std::string method;

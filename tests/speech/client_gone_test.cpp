@@ -1,6 +1,6 @@
 // A synthesis whose client closes its connection is cancelled: the vendor exchange ends at
 // once, the slot and the vendor connection are given back, and the failure is recorded as the
-// client's. The real server against the simulator, whose "hold" scenario keeps an exchange
+// client's. A whole service in the test process against the simulator, whose "hold" scenario keeps an exchange
 // open until it is released or its client leaves.
 #include <gtest/gtest.h>
 
@@ -13,6 +13,7 @@
 #include "tests/speech/speech_posts.h"
 #include "tests/support/eventually.h"
 #include "tests/support/http_client.h"
+#include "tests/support/in_process_service.h"
 #include "tests/support/tts_server_process.h"
 #include "tests/support/vendor_sim.h"
 
@@ -32,7 +33,7 @@ class ClientGone : public ::testing::Test {
     auto env = simulator_environment();
     // Emplaced, not assigned: GCC 12 at -O3 warns falsely (-Wrestrict) about the assignment.
     env.emplace("KESTROVA_METRICS", "1");
-    server_ = std::make_unique<TtsServer>(std::move(env));
+    server_ = std::make_unique<InProcessService>(sim_->port(), std::move(env));
   }
   void TearDown() override {
     if (sim_) sim_->release_held();
@@ -42,7 +43,7 @@ class ClientGone : public ::testing::Test {
   std::size_t speech_lines() { return server_->log_count("POST /v1/audio/speech 127.0.0.1:"); }
 
   std::unique_ptr<VendorSim> sim_;
-  std::unique_ptr<TtsServer> server_;
+  std::unique_ptr<InProcessService> server_;
 };
 
 TEST_F(ClientGone, AbandonedSynthesesAreCancelledAndGiveTheirSlotsBack) {

@@ -1,5 +1,6 @@
-// KESTROVA_RESPONSE_FORMATS end to end: each response_format against the real simulator, what
-// was asked of the vendor, and what ffprobe and ffmpeg make of the reply.
+// KESTROVA_RESPONSE_FORMATS end to end: each response_format through a whole service in the
+// test process against the real simulator, what was asked of the vendor, and what ffprobe and
+// ffmpeg make of the reply.
 #include <gtest/gtest.h>
 
 #include <optional>
@@ -9,6 +10,7 @@
 
 #include "tests/speech/speech_posts.h"
 #include "tests/support/http_client.h"
+#include "tests/support/in_process_service.h"
 #include "tests/support/tts_server_process.h"
 #include "tests/support/vendor_sim.h"
 #include "tests/support/wav_readers.h"
@@ -39,14 +41,14 @@ class Formats : public ::testing::Test {
     sim_ = start_sim_for_server().release();
     auto env = simulator_environment();
     env["KESTROVA_RESPONSE_FORMATS"] = "1";
-    server_ = new TtsServer(env);
+    server_ = new InProcessService(sim_->port(), env);
   }
   static void TearDownTestSuite() {
     delete server_;
     delete sim_;
   }
   static inline VendorSim* sim_ = nullptr;
-  static inline TtsServer* server_ = nullptr;
+  static inline InProcessService* server_ = nullptr;
 };
 
 TEST_F(Formats, EachFormatIsAskedOfTheVendorAndDecodesToTheSpeech) {
@@ -113,7 +115,8 @@ TEST_F(Formats, AFormatTheServiceCannotMakeIsRefusedWithoutCallingTheVendor) {
 TEST(FormatsSetting, AValueThatIsNeitherYesNorNoIsAConfigurationError) {
   auto env = simulator_environment();
   env["KESTROVA_RESPONSE_FORMATS"] = "mp3";
-  TtsServer server(env);
+  // No vendor: a service with a configuration error never calls it.
+  InProcessService server(0, env);
   EXPECT_TRUE(
       server.wait_log("警告: 配置初始化失败: KESTROVA_RESPONSE_FORMATS must be 1, true, on "
                       "or yes (or 0, false, off, no)"))

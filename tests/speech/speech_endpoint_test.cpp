@@ -1,5 +1,5 @@
-// POST /v1/audio/speech end to end: the real server built against the bundled simulator,
-// over real TLS. Covers the order of the pipeline, the replies of each stage, what reaches
+// POST /v1/audio/speech end to end: a whole service in the test process against the bundled
+// simulator, over real TLS. Covers the order of the pipeline, the replies of each stage, what reaches
 // the vendor, and the rate and concurrency limits.
 #include <gtest/gtest.h>
 
@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "tests/support/http_client.h"
+#include "tests/support/in_process_service.h"
 #include "tests/support/sim_exchange.h"
 #include "tests/support/tts_server_process.h"
 #include "tests/support/vendor_sim.h"
@@ -62,13 +63,15 @@ int speech_rate_of(const RecordedRequest& request) {
 class SpeechEndpoint : public ::testing::Test {
  protected:
   void SetUp() override { sim_ = start_sim_for_server(); }
-  TtsServer& start(Process::Environment env = simulator_environment()) {
-    server_ = std::make_unique<TtsServer>(std::move(env));
+  InProcessService& start(Process::Environment env = simulator_environment()) {
+    InProcessOptions options;
+    options.environment = std::move(env);
+    server_ = std::make_unique<InProcessService>(sim_->port(), std::move(options));
     return *server_;
   }
 
   std::unique_ptr<VendorSim> sim_;
-  std::unique_ptr<TtsServer> server_;
+  std::unique_ptr<InProcessService> server_;
 };
 
 TEST_F(SpeechEndpoint, SuccessCarriesTheVendorAudioUnchanged) {

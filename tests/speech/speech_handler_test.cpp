@@ -53,13 +53,15 @@ class SpeechHandlerTest : public ::testing::Test {
 
   FakeWriter serve(FakeRequest& r) {
     FakeWriter w;
-    testing::run_to_end(openaiTTSHandler(deps_, w, r));
+    testing::run_to_end(openaiTTSHandler(deps_, w, r), io_);
     return w;
   }
 
   std::atomic<Clock::rep> clock_{Clock::duration(1h).count()};
   RateLimiter limiter_{100, 60s, [this] { return now(); }};
   ConcurrencyGate gate_;
+  // Before the workers, so that it outlives them: they hand their results to it.
+  boost::asio::io_context io_;
   WorkerPool workers_{2};
   observability::Stats stats_;
   SpeechDependencies deps_;

@@ -16,8 +16,10 @@ namespace {
 using Outcome = Result<std::string>;
 
 TEST(WorkerPool, ThrowingCallsFailTheirOwnCallOnlyAndTheWorkerGoesOn) {
-  WorkerPool pool(1);  // one worker, so the calls after a throw run on the same thread
+  // The context first, so that it outlives the worker, which may still be inside its post of
+  // the last result when the coroutine has resumed and run() has returned.
   boost::asio::io_context io;
+  WorkerPool pool(1);  // one worker, so the calls after a throw run on the same thread
   std::vector<Outcome> outcomes;
   boost::asio::co_spawn(
       io,

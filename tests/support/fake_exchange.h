@@ -91,9 +91,11 @@ class FakeWriter final : public server::ResponseWriter {
   std::vector<std::size_t> gathered_;
 };
 
-// Runs `task` until it ends; the handlers used with these fakes never wait.
-inline void run_to_end(server::Awaitable<void> task) {
-  boost::asio::io_context io;
+// Runs `task` on `io` until it ends; the handlers used with these fakes never wait. `io` must
+// outlive every thread that hands results to it (a worker pool's), which may still be inside
+// that post when the task has ended.
+inline void run_to_end(server::Awaitable<void> task, boost::asio::io_context& io) {
+  io.restart();
   bool done = false;
   boost::asio::co_spawn(io, std::move(task), [&done](std::exception_ptr error) {
     if (error) {
@@ -107,6 +109,12 @@ inline void run_to_end(server::Awaitable<void> task) {
     std::fprintf(stderr, "a handler did not end\n");
     std::abort();
   }
+}
+
+// The same on a context of its own, for tasks that reach no other thread.
+inline void run_to_end(server::Awaitable<void> task) {
+  boost::asio::io_context io;
+  run_to_end(std::move(task), io);
 }
 
 }  // namespace kestrova::testing

@@ -67,6 +67,8 @@ namespace {
 // Keys shorter than this may well occur in a log as ordinary text ("k", "good").
 constexpr std::size_t kMinSecretLength = 8;
 
+}  // namespace
+
 std::vector<std::string> secrets_of(const Process::Environment& environment) {
   std::vector<std::string> secrets;
   auto add = [&](std::string key) {
@@ -88,8 +90,6 @@ std::vector<std::string> secrets_of(const Process::Environment& environment) {
   }
   return secrets;
 }
-
-}  // namespace
 
 TtsServer::TtsServer(Process::Environment environment, ServerBuild build, ProcessLimits limits)
     : secrets_(secrets_of(environment)) {

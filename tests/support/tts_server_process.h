@@ -23,6 +23,10 @@ enum class ServerBuild {
 // The required backend variables with the simulator's credentials.
 Process::Environment simulator_environment();
 
+// The vendor key and the caller keys of `environment` that are long enough to be told from
+// ordinary words in a log.
+std::vector<std::string> secrets_of(const Process::Environment& environment);
+
 class TtsServer {
  public:
   // Starts the server with `environment` plus PORT (a free port, unless the environment sets

@@ -1,0 +1,233 @@
+#include "service/service.h"
+
+#include <mutex>
+#include <optional>
+#include <thread>
+#include <unordered_set>
+#include <utility>
+
+#include "backend/audio_stream.h"
+#include "backend/http_client.h"
+#include "backend/synthesis.h"
+#include "common/logger.h"
+#include "common/memory_budget.h"
+#include "fleet/shared_limits.h"
+#include "observability/health.h"
+#include "observability/http/health_handler.h"
+#include "observability/http/metrics_handler.h"
+#include "observability/metrics/metrics.h"
+#include "observability/stats.h"
+#include "server/http_server.h"
+#include "server/middleware.h"
+#include "server/router.h"
+#include "speech/auth.h"
+#include "speech/concurrency_gate.h"
+#include "speech/discovery_handler.h"
+#include "speech/rate_limiter.h"
+#include "speech/speech_handler.h"
+#include "speech/worker_pool.h"
+
+namespace kestrova::service {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+backend::HttpClient* clientWithCa(backend::HttpClient& client, const std::string& caFile) {
+  client.setCaFile(caFile);
+  return &client;
+}
+
+}  // namespace
+
+// The members in the order of their dependencies: each uses only those above it, so the
+// reverse order of destruction takes the server down first and the settings last.
+struct Service::Parts {
+  explicit Parts(ServiceSettings in);
+
+  // Ends the syntheses in progress and those still to start, as though their clients had
+  // gone, so that no worker is held by the vendor once the grace is over.
+  void abandonSyntheses();
+
+  ServiceSettings settings;
+  const config::Settings& env = settings.config;
+  observability::Metrics metrics;
+  observability::Stats stats;
+  backend::HttpClient httpClient;
+  backend::StreamPools pools;
+  backend::SynthesisParts synthesisParts{clientWithCa(httpClient, settings.caFile), &pools};
+  // Redis's thread reports to `metrics`; the fleet gate goes before the store it renews on.
+  fleet::SharedLimits shared;
+  speech::RateLimiter rateLimiter;
+  speech::ConcurrencyGate concurrencyGate;
+  MemoryBudget bodyBudget;
+  MemoryBudget replyBudget;
+  // One worker per slot of the gate, so an admitted synthesis never waits for a worker. The
+  // workers call the client and the pools, and their results go back to the server's
+  // requests.
+  std::optional<speech::WorkerPool> workers{std::in_place, speech::kMaxConcurrentRequests};
+  std::mutex synthesesMutex;  // guards syntheses and abandoned
+  std::unordered_set<Cancellation*> syntheses;  // the cancellations of the calls in progress
+  bool abandoned = false;
+  speech::SpeechDependencies speechDeps;
+  server::Router router;
+  std::optional<server::HttpServer> server;
+  // Waits for the listener's end, to report a failure after the start.
+  std::thread serverTask;
+  bool started = false;
+  bool stopped = false;
+};
+
+namespace {
+
+Clock::time_point steadyNow() { return Clock::now(); }
+
+}  // namespace
+
+Service::Parts::Parts(ServiceSettings in)
+    : settings(std::move(in)),
+      shared(env.configError
+                 ? fleet::SharedLimits{}
+                 : fleet::startSharedLimits(env.fleet, metrics, settings.fleetLeaseTtl)),
+      rateLimiter(env.fleet.rateLimit.value_or(speech::kRequestsPerWindow), speech::kRateWindow,
+                  settings.now ? settings.now : speech::RateLimiter::Now(&steadyNow)),
+      bodyBudget(settings.bodyBudgetBytes),
+      replyBudget(settings.replyBudgetBytes) {
+  const config::FleetSettings& fleet = env.fleet;
+  speechDeps.configError = env.configError;
+  speechDeps.apiKeys = env.apiKeys;
+  speechDeps.trustedProxies = env.trustedProxies;
+  speechDeps.rateByKey = fleet.rateByKey;
+  speechDeps.rateLimiter = &rateLimiter;
+  speechDeps.gate = &concurrencyGate;
+  speechDeps.workers = &*workers;
+  speechDeps.stats = &stats;
+  speechDeps.metrics = &metrics;
+  speechDeps.sharedWindow = shared.window.get();
+  speechDeps.fleetGate = shared.gate.get();
+  speechDeps.bodyBudget = &bodyBudget;
+  speechDeps.replyBudget = &replyBudget;
+  speechDeps.voices = env.voices;
+  speechDeps.responseFormats = env.responseFormats;
+  speechDeps.synthesize = [this](const backend::SynthesisRequest& request, Cancellation& cancel) {
+    {
+      std::lock_guard lock(synthesesMutex);
+      syntheses.insert(&cancel);
+      if (abandoned) cancel.cancel();
+    }
+    auto result = backend::synthesis(synthesisParts, env.tts, request, &cancel);
+    std::lock_guard lock(synthesesMutex);
+    syntheses.erase(&cancel);
+    return result;
+  };
+  if (settings.now) speechDeps.now = settings.now;
+
+  router.use(server::corsMiddleware);
+  router.use(server::loggingMiddleware);
+  if (fleet.metrics) router.use(observability::metricsMiddleware(metrics));
+  router.handle("/v1/audio/speech", {"POST", "OPTIONS"},
+                [this](server::ResponseWriter& w, server::Request& r) {
+                  return speech::openaiTTSHandler(speechDeps, w, r);
+                });
+  router.handle("/health", {"GET"},
+                observability::healthHandler({&stats, &env.configError, env.allRequiredVarsSet,
+                                              env.startTime.wall, env.startTime.monotonic}));
+  // The discovery routes name voices and models only, so they need no caller key (Open WebUI
+  // sends none); they exist only when the operator has named voices.
+  if (!env.voices.empty()) {
+    router.handle("/v1/audio/voices", {"GET", "OPTIONS"}, speech::voicesHandler(env.voices));
+    router.handle("/v1/audio/models", {"GET", "OPTIONS"}, speech::audioModelsHandler);
+    router.handle("/v1/models", {"GET", "OPTIONS"}, speech::modelsHandler);
+  }
+  router.handle("/", {"GET"}, observability::rootRedirect);
+  if (fleet.metrics) {
+    server::Handler page = observability::metricsHandler(metrics, [this] {
+      observability::ProcessFigures figures;
+      figures.residentBytes = observability::residentMemoryBytes();
+      figures.startTimeSeconds =
+          std::chrono::duration<double>(env.startTime.wall.time_since_epoch()).count();
+      figures.version = "2.0.0";
+      figures.idleVendorConnections = static_cast<std::int64_t>(httpClient.idleConnections());
+      figures.logLinesDropped = logger::dropped_lines();
+      return figures;
+    });
+    if (fleet.metricsNeedKey) page = speech::requireKey(std::move(page), env.apiKeys);
+    router.handle("/metrics", {"GET"}, std::move(page));
+  }
+
+  server::ServerSettings serverSettings;
+  serverSettings.port_text = env.port;
+  serverSettings.address_text = env.listenAddress;
+  serverSettings.read_limit = settings.readLimit;
+  serverSettings.write_limit = settings.writeLimit;
+  serverSettings.idle_limit = settings.idleLimit;
+  serverSettings.io_threads = fleet.ioThreads;
+  server.emplace(serverSettings, [this](server::ResponseWriter& w, server::Request& r) {
+    return router.serve(w, r);
+  });
+}
+
+void Service::Parts::abandonSyntheses() {
+  std::lock_guard lock(synthesesMutex);
+  abandoned = true;
+  for (Cancellation* cancel : syntheses) cancel->cancel();
+}
+
+Service::Service(ServiceSettings settings)
+    : parts_(std::make_unique<Parts>(std::move(settings))) {}
+
+Service::~Service() { destroy(); }
+
+Status Service::start() {
+  Parts& p = *parts_;
+  if (p.started) return make_error("the service was started already");
+  p.started = true;
+  if (Status listening = p.server->start(); !listening) return listening;
+  p.serverTask = std::thread([&p] {
+    const Status status = p.server->wait();
+    if (status.ok()) return;  // stopped by the shutdown
+    KLOG("Server failed to start: %v", status.error());
+    if (p.settings.onServerFailure) p.settings.onServerFailure(status.error());
+  });
+  return {};
+}
+
+unsigned short Service::port() const { return parts_ ? parts_->server->port() : 0; }
+
+const config::Settings& Service::settings() const { return parts_->env; }
+
+Status Service::stop() {
+  if (!parts_ || parts_->stopped) return make_error("the service was stopped already");
+  Parts& p = *parts_;
+  p.stopped = true;
+  KLOG("Shutting down server...");
+  const Status status = p.server->shutdown(Clock::now() + p.settings.shutdownGrace);
+  if (!status) {
+    KLOG("Server forced to shutdown: %v", status.error());
+  } else {
+    KLOG("Server exited gracefully");
+  }
+  destroy();
+  return status;
+}
+
+void Service::destroy() {
+  if (!parts_) return;
+  Parts& p = *parts_;
+  // A service destroyed without a stop still stops its listener, so that the server task
+  // ends; requests in progress are not waited for.
+  if (!p.stopped) (void)p.server->shutdown(Clock::now());
+  if (p.serverTask.joinable()) p.serverTask.join();
+  // The server first: its threads end, and no request runs any more. Requests still in
+  // progress (the grace ran out) are abandoned: their syntheses end now, so the workers do;
+  // what the workers hand back stays queued in the halted server, which drops it with the
+  // requests when it is destroyed, while the gate, the budgets and the limits those requests
+  // hold are still there. Then the rest, in the reverse order of the members.
+  p.server->halt();
+  p.abandonSyntheses();
+  p.workers.reset();
+  p.server.reset();
+  parts_.reset();
+}
+
+}  // namespace kestrova::service
