@@ -122,6 +122,7 @@ void runServer(const std::string& port, const std::string& address,
   KLOG("Speaker: %s", config::ttsConfig.Speaker);
   if (!config::voices.empty()) KLOG("Voices: %d", config::voices.size());
   if (config::responseFormats) KLOG("Response formats: %s", audio::kSupportedFormats);
+  if (config::streamAudio) KLOG("Streamed audio replies: on");
   const Status status = http_server.listen_and_serve();
   if (status.ok()) return;  // stopped by the shutdown
   KLOG("Server failed to start: %v", status.error());
@@ -156,6 +157,8 @@ int main() {
     config::configError = voices.error();
   } else if (Status formats = config::initResponseFormats(); !formats) {
     config::configError = formats.error();
+  } else if (Status streaming = config::initStreamAudio(); !streaming) {
+    config::configError = streaming.error();
   }
   if (config::configError) {
     KLOG("警告: 配置初始化失败: %v", *config::configError);
@@ -202,6 +205,10 @@ int main() {
   speech_deps.replyBudget = &reply_budget;
   speech_deps.voices = config::voices;
   speech_deps.responseFormats = config::responseFormats;
+  speech_deps.streamAudio = config::streamAudio;
+  // The vendor's deadline ends a stream's worker first; this bounds what waits on it.
+  speech_deps.streamLimit = std::min<Duration>(config::ttsConfig.Timeout, std::chrono::seconds(30)) +
+                            std::chrono::seconds(5);
   speech_deps.synthesize = [](const backend::SynthesisRequest& request, Cancellation& cancel) {
     return backend::synthesis(config::ttsConfig, request, &cancel);
   };

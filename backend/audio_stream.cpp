@@ -231,4 +231,55 @@ Status readAudioStream(ByteSource& body, AudioPieces& audio, std::size_t maxAudi
   }
 }
 
+Status streamAudio(ByteSource& body, AudioSink& sink, StreamedAudio& seen, std::size_t maxAudio) {
+  LineReader reader(body);
+  V3TTSResponse record;
+  std::string_view line;
+  bool finished = false;
+  std::string decoded;  // one record's audio, its capacity reused
+  // One line per pass; the stream itself is finite and its exchange has a deadline.
+  for (;;) {
+    Result<bool> more = reader.next(line);
+    if (!more.ok()) {
+      if (more.error().kind == ErrorKind::cancelled) return more.error();
+      KLOG("read stream fail: %v", more.error());
+      return with_kind(more.error(), ErrorKind::stream);
+    }
+    if (!more.value()) return {};
+    if (finished || line.empty()) continue;
+
+    if (Status status = decodeV3TTSResponse(line, record); !status) {
+      KLOG("unmarshal chunk fail: %v, line: %s", status.error(), line);
+      continue;
+    }
+    if (record.Code == kCodeFinished) {
+      if (record.Usage) KLOG("TTS synthesis completed, usage: %+v", usageArg(*record.Usage));
+      seen.usage = record.Usage;
+      finished = true;
+      continue;
+    }
+    if (record.Code != kCodeOK) {
+      KLOG("TTS service error: code=%d, message=%s", record.Code, record.Message);
+      return make_error(format("TTS service error: %s", record.Message),
+                        ErrorKind::upstream_failure);
+    }
+    if (!record.Data.empty()) {
+      decoded.clear();
+      if (Status status = base64DecodeAppend(record.Data, decoded); !status) {
+        KLOG("base64 decode fail: %v", status.error());
+        return with_kind(status.error(), ErrorKind::bad_data);
+      }
+      if (seen.bytes + decoded.size() > maxAudio) {
+        KLOG("audio too large: more than %d bytes", maxAudio);
+        return make_error(format("audio larger than %d bytes", maxAudio), ErrorKind::too_large);
+      }
+      if (decoded.empty()) continue;
+      seen.bytes += decoded.size();
+      if (Status status = sink.deliver(decoded); !status) return status;
+    } else if (!record.Sentence.empty()) {
+      KLOG("Received sentence info (sequence %d): %s", record.Sequence, record.Sentence);
+    }
+  }
+}
+
 }  // namespace kestrova::backend

@@ -6,12 +6,14 @@
 #pragma once
 
 #include <cstddef>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "backend/buffer_pool.h"
 #include "backend/byte_source.h"
+#include "backend/v3_response.h"
 #include "common/result.h"
 
 namespace kestrova::backend {
@@ -72,5 +74,28 @@ inline constexpr std::size_t kMaxAudioBytes = std::size_t{128} << 20;
 // The same, appending the joined audio to one text.
 [[nodiscard]] Status readAudioStream(ByteSource& body, std::string& audio,
                                      std::size_t maxAudio = kMaxAudioBytes);
+
+// Where a streamed synthesis hands each record's audio as soon as it is decoded. Called on the
+// thread that reads the stream.
+class AudioSink {
+ public:
+  virtual ~AudioSink() = default;
+  // One record's decoded audio, never empty. An error ends the stream with that error (a
+  // reader that has gone gives the kind cancelled).
+  [[nodiscard]] virtual Status deliver(std::string_view audio) = 0;
+};
+
+// What a streamed read saw besides the audio.
+struct StreamedAudio {
+  std::size_t bytes = 0;        // handed to the sink
+  std::optional<Usage> usage;   // the end record's, when it carried one
+};
+
+// Reads the stream as readAudioStream does, but hands each record's audio to `sink` as the
+// vendor sent it instead of gathering it: only a piece in flight is held. No WAV repair is
+// done, since a streamed synthesis asks for a format without headers. Past `maxAudio` bytes
+// in all the call fails (kind too_large).
+[[nodiscard]] Status streamAudio(ByteSource& body, AudioSink& sink, StreamedAudio& seen,
+                                 std::size_t maxAudio = kMaxAudioBytes);
 
 }  // namespace kestrova::backend

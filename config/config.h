@@ -31,6 +31,8 @@ extern StartTime startTime;
 extern std::vector<backend::Voice> voices;
 // KESTROVA_RESPONSE_FORMATS; false when unset.
 extern bool responseFormats;
+// KESTROVA_STREAM_AUDIO; false when unset.
+extern bool streamAudio;
 
 // Optional settings for running several instances; all unset: one instance with local limits
 // and no metrics page, exactly as without them.
@@ -71,6 +73,9 @@ Status initVoices();
 
 // Reads KESTROVA_RESPONSE_FORMATS into responseFormats; an error when it is no yes or no.
 Status initResponseFormats();
+
+// Reads KESTROVA_STREAM_AUDIO into streamAudio; an error when it is no yes or no.
+Status initStreamAudio();
 
 // Reads TRUSTED_PROXIES into trustedProxies.
 void initTrustedProxies();

@@ -78,7 +78,7 @@ TEST_F(SpeechHandlerTest, SynthesisAnswersTheAudioAndRecordsTheTimeOfTheCallAlon
     static backend::BufferPool fiveByteBlocks(5, 2);  // the reply goes out as two pieces
     backend::AudioPieces audio(fiveByteBlocks);
     audio.append("RIFF-audio");
-    return backend::SynthesisResult{std::move(audio), "id-1"};
+    return backend::SynthesisResult{std::move(audio), "id-1", {}};
   };
   auto r = speech_request(R"({"input":"Hello","speed":9})");
   advance(5s);  // time before the synthesis is not charged to it
