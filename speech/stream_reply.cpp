@@ -114,7 +114,8 @@ Status ReplyEncoder::deliver(std::string_view audio) {
     bytes_.pop_back();
   }
   if (bytes_.empty()) return {};
-  if (framing_ == StreamFraming::kAudio) return channel_.push(bytes_);
+  // Moved, not copied: the next piece starts a fresh text.
+  if (framing_ == StreamFraming::kAudio) return channel_.push(std::exchange(bytes_, {}));
   std::string event = R"(data: {"type":"speech.audio.delta","audio":")";
   event += backend::base64Encode(bytes_);
   event += "\"}\n\n";
