@@ -425,5 +425,37 @@ TEST_F(Streaming, AClientThatLeavesMidStreamCancelsTheVendorTransfer) {
   EXPECT_EQ(reply.status, 200);
 }
 
+// With the formats setting, a stream carries the format asked for: the vendor's own bytes as
+// they come (mp3, opus, pcm), the service's WAV header before PCM, FLAC in one piece.
+TEST(StreamingFormats, EachFormatStreamsTheBytesOfItsWholeReply) {
+  auto sim = start_sim_for_server();
+  auto env = simulator_environment();
+  env.emplace("KESTROVA_RESPONSE_FORMATS", "1");
+  TtsServer whole(env);
+  env.emplace("KESTROVA_STREAM_AUDIO", "1");
+  TtsServer streamed(env);
+  for (const char* format : {"mp3", "opus", "pcm", "flac", "wav"}) {
+    const std::string body =
+        std::string(R"({"model":"tts-1","input":"formats streamed","response_format":")") + format +
+        R"("})";
+    const HttpReply expected = post_speech_body(whole.port(), body);
+    ASSERT_EQ(expected.status, 200) << format;
+    const HttpReply got = post_speech_body(streamed.port(), body);
+    ASSERT_EQ(got.status, 200) << format;
+    EXPECT_EQ(got.header("Transfer-Encoding"), "chunked") << format;
+    EXPECT_EQ(got.header("Content-Type"), expected.header("Content-Type")) << format;
+    if (std::string_view(format) == "wav") {
+      EXPECT_EQ(got.body.substr(4, 4), kStreamMarker);
+      EXPECT_EQ(samples_of(got.body), samples_of(expected.body));
+    } else if (std::string_view(format) == "opus") {
+      // Each Ogg stream has a serial number of its own: the same pages, other bytes.
+      EXPECT_TRUE(got.body.starts_with("OggS"));
+      EXPECT_EQ(got.body.size(), expected.body.size());
+    } else {
+      EXPECT_EQ(got.body, expected.body) << format;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace kestrova::testing
