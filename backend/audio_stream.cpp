@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <utility>
 
 #include "audio/wav_repair.h"
 #include "backend/base64.h"
@@ -236,7 +237,7 @@ Status streamAudio(ByteSource& body, AudioSink& sink, StreamedAudio& seen, std::
   V3TTSResponse record;
   std::string_view line;
   bool finished = false;
-  std::string decoded;  // one record's audio, its capacity reused
+  std::string decoded;  // one record's audio, handed on whole
   // One line per pass; the stream itself is finite and its exchange has a deadline.
   for (;;) {
     Result<bool> more = reader.next(line);
@@ -275,7 +276,7 @@ Status streamAudio(ByteSource& body, AudioSink& sink, StreamedAudio& seen, std::
       }
       if (decoded.empty()) continue;
       seen.bytes += decoded.size();
-      if (Status status = sink.deliver(decoded); !status) return status;
+      if (Status status = sink.deliver(std::exchange(decoded, {})); !status) return status;
     } else if (!record.Sentence.empty()) {
       KLOG("Received sentence info (sequence %d): %s", record.Sequence, record.Sentence);
     }

@@ -80,9 +80,10 @@ inline constexpr std::size_t kMaxAudioBytes = std::size_t{128} << 20;
 class AudioSink {
  public:
   virtual ~AudioSink() = default;
-  // One record's decoded audio, never empty. An error ends the stream with that error (a
-  // reader that has gone gives the kind cancelled).
-  [[nodiscard]] virtual Status deliver(std::string_view audio) = 0;
+  // One record's decoded audio, never empty, given to the sink to keep (so that it need not
+  // be copied). An error ends the stream with that error (a reader that has gone gives the
+  // kind cancelled).
+  [[nodiscard]] virtual Status deliver(std::string audio) = 0;
 };
 
 // What a streamed read saw besides the audio.

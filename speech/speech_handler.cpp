@@ -195,7 +195,7 @@ void runStream(const SpeechDependencies& deps, StreamJob& job) {
     if (!body.ok()) {
       KLOG("audio conversion failed: %v", body.error());
       result = body.error();
-    } else if (Status pushed = job.encoder.deliver(body.value()); !pushed) {
+    } else if (Status pushed = job.encoder.deliver(std::move(body.value())); !pushed) {
       result = pushed.error();
     }
   }

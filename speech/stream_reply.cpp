@@ -100,24 +100,28 @@ void ReplyChannel::close() {
 ReplyEncoder::ReplyEncoder(ReplyChannel& channel, StreamFraming framing, bool wavHeader)
     : channel_(channel), framing_(framing), wav_(wavHeader) {}
 
-Status ReplyEncoder::deliver(std::string_view audio) {
-  bytes_.clear();
+Status ReplyEncoder::deliver(std::string audio) {
+  std::string bytes;
   if (!started_) {
     started_ = true;
-    if (wav_) bytes_ = audio::wavStreamHeader(audio::kSampleRate);
+    if (wav_) bytes = audio::wavStreamHeader(audio::kSampleRate);
   }
-  bytes_ += held_;
-  held_.clear();
-  bytes_ += audio;
-  if (wav_ && bytes_.size() % 2 != 0) {
-    held_.assign(1, bytes_.back());
-    bytes_.pop_back();
+  // Most pieces go on as they came, without a copy.
+  if (bytes.empty() && held_.empty()) {
+    bytes = std::move(audio);
+  } else {
+    bytes += held_;
+    held_.clear();
+    bytes += audio;
   }
-  if (bytes_.empty()) return {};
-  // Moved, not copied: the next piece starts a fresh text.
-  if (framing_ == StreamFraming::kAudio) return channel_.push(std::exchange(bytes_, {}));
+  if (wav_ && bytes.size() % 2 != 0) {
+    held_.assign(1, bytes.back());
+    bytes.pop_back();
+  }
+  if (bytes.empty()) return {};
+  if (framing_ == StreamFraming::kAudio) return channel_.push(std::move(bytes));
   std::string event = R"(data: {"type":"speech.audio.delta","audio":")";
-  event += backend::base64Encode(bytes_);
+  event += backend::base64Encode(bytes);
   event += "\"}\n\n";
   return channel_.push(std::move(event));
 }

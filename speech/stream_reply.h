@@ -89,15 +89,14 @@ enum class StreamFraming {
 class ReplyEncoder final : public backend::AudioSink {
  public:
   ReplyEncoder(ReplyChannel& channel, StreamFraming framing, bool wavHeader);
-  [[nodiscard]] Status deliver(std::string_view audio) override;
+  [[nodiscard]] Status deliver(std::string audio) override;
 
  private:
   ReplyChannel& channel_;
   StreamFraming framing_;
   bool wav_;
   bool started_ = false;
-  std::string bytes_;  // the piece being made; its capacity reused
-  std::string held_;   // an odd byte kept for the next piece
+  std::string held_;  // an odd byte kept for the next piece
 };
 
 // The server-sent event that closes a whole stream, with the usage figures.
