@@ -425,6 +425,16 @@ TEST_F(Streaming, AClientThatLeavesMidStreamCancelsTheVendorTransfer) {
   EXPECT_EQ(reply.status, 200);
 }
 
+TEST(StreamSetting, AValueThatIsNeitherYesNorNoIsAConfigurationError) {
+  auto env = simulator_environment();
+  env.emplace("KESTROVA_STREAM_AUDIO", "sse");
+  TtsServer server(env);
+  EXPECT_TRUE(server.wait_log("警告: 配置初始化失败: KESTROVA_STREAM_AUDIO must be 1, true, on "
+                              "or yes (or 0, false, off, no)"))
+      << server.log();
+  EXPECT_EQ(post_speech_body(server.port(), speech_body("refused")).status, 503);
+}
+
 // With the formats setting, a stream carries the format asked for: the vendor's own bytes as
 // they come (mp3, opus, pcm), the service's WAV header before PCM, FLAC in one piece.
 TEST(StreamingFormats, EachFormatStreamsTheBytesOfItsWholeReply) {
