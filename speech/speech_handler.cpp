@@ -239,7 +239,16 @@ server::Awaitable<void> streamReply(const SpeechDependencies& deps, server::Resp
   job->requestId = std::move(requestId.value());
   std::optional<InFlight> in_flight(std::in_place, deps.metrics);
   deps.workers->submit([&deps, job] {
-    runStream(deps, *job);
+    // A throwing synthesis is a failed one, and the stream must still end.
+    try {
+      runStream(deps, *job);
+    } catch (const std::exception& e) {
+      KLOG("synthesis job failed with an exception: %s", e.what());
+      job->result.emplace(make_error(std::string("synthesis job failed with an exception: ") + e.what()));
+    } catch (...) {
+      KLOG("synthesis job failed with an exception: %s", "unknown exception");
+      job->result.emplace(make_error("synthesis job failed with an exception: unknown exception"));
+    }
     job->channel->finish();
   });
 
