@@ -265,6 +265,7 @@ Status streamAudio(ByteSource& body, AudioSink& sink, StreamedAudio& seen, std::
                         ErrorKind::upstream_failure);
     }
     if (!record.Data.empty()) {
+      if (decoded.capacity() == 0) decoded = sink.spare();
       decoded.clear();
       if (Status status = base64DecodeAppend(record.Data, decoded); !status) {
         KLOG("base64 decode fail: %v", status.error());

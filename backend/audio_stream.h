@@ -84,6 +84,9 @@ class AudioSink {
   // be copied). An error ends the stream with that error (a reader that has gone gives the
   // kind cancelled).
   [[nodiscard]] virtual Status deliver(std::string audio) = 0;
+  // A text to decode the next record into: one the sink has done with, whose pages are then
+  // reused instead of faulted in afresh for every record. This default has none.
+  virtual std::string spare() { return {}; }
 };
 
 // What a streamed read saw besides the audio.

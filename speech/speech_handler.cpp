@@ -287,6 +287,7 @@ server::Awaitable<void> streamReply(const SpeechDependencies& deps, server::Resp
       }
     }
     job->channel->release(batch.bytes);
+    for (std::string& piece : batch.pieces) job->channel->recycle(std::move(piece));
     if (batch.timed_out) {
       timedOut = true;
       leave();

@@ -97,6 +97,27 @@ void ReplyChannel::close() {
   room_.notify_one();
 }
 
+namespace {
+// The most the spares of one stream may hold together.
+constexpr std::size_t kSpareBytes = 256 * 1024;
+}  // namespace
+
+void ReplyChannel::recycle(std::string text) {
+  std::lock_guard lock(mutex_);
+  if (text.capacity() == 0 || spare_bytes_ + text.capacity() > kSpareBytes) return;
+  spare_bytes_ += text.capacity();
+  spares_.push_back(std::move(text));
+}
+
+std::string ReplyChannel::spare() {
+  std::lock_guard lock(mutex_);
+  if (spares_.empty()) return {};
+  std::string text = std::move(spares_.back());
+  spares_.pop_back();
+  spare_bytes_ -= text.capacity();
+  return text;
+}
+
 ReplyEncoder::ReplyEncoder(ReplyChannel& channel, StreamFraming framing, bool wavHeader)
     : channel_(channel), framing_(framing), wav_(wavHeader) {}
 
@@ -123,6 +144,7 @@ Status ReplyEncoder::deliver(std::string audio) {
   std::string event = R"(data: {"type":"speech.audio.delta","audio":")";
   event += backend::base64Encode(bytes);
   event += "\"}\n\n";
+  channel_.recycle(std::move(bytes));
   return channel_.push(std::move(event));
 }
 

@@ -60,6 +60,11 @@ class ReplyChannel : public std::enable_shared_from_this<ReplyChannel> {
   // The reader is gone: pushes fail from now on, a waiting one at once.
   void close();
 
+  // Texts that have been written, kept (a few, of bounded size) for the worker to fill again:
+  // reusing their pages costs no page faults, where a fresh text for every record did.
+  void recycle(std::string text);
+  std::string spare();
+
  private:
   void wake_reader(std::unique_lock<std::mutex>& lock);
 
@@ -75,6 +80,8 @@ class ReplyChannel : public std::enable_shared_from_this<ReplyChannel> {
   bool ended_ = false;
   bool closed_ = false;
   bool reader_waiting_ = false;
+  std::vector<std::string> spares_;
+  std::size_t spare_bytes_ = 0;  // their capacities
 };
 
 // How the reply carries the audio.
@@ -90,6 +97,7 @@ class ReplyEncoder final : public backend::AudioSink {
  public:
   ReplyEncoder(ReplyChannel& channel, StreamFraming framing, bool wavHeader);
   [[nodiscard]] Status deliver(std::string audio) override;
+  std::string spare() override { return channel_.spare(); }
 
  private:
   ReplyChannel& channel_;
