@@ -386,9 +386,9 @@ TEST_F(Streaming, ASlowReaderHoldsTheVendorBackInsteadOfTheServerBuffering) {
     return std::stoll(health.body.substr(at + 13));
   };
   const long long idle = heap();
-  // 16 MiB in records of 256 KiB, sent as fast as the network takes them.
+  // 32 MiB in records of 256 KiB, sent as fast as the network takes them.
   RawConnection c(chunked_->port());
-  ASSERT_TRUE(c.send(speech_request_for("[sim:perf chunks=64 size=262144] slow reader")));
+  ASSERT_TRUE(c.send(speech_request_for("[sim:perf chunks=128 size=262144] slow reader")));
   // The client reads nothing: once the socket buffers are full the server may hold its 1 MiB
   // of pieces and one record, and nothing more. Its heap is looked at until it settles.
   long long held = 0;
@@ -398,12 +398,16 @@ TEST_F(Streaming, ASlowReaderHoldsTheVendorBackInsteadOfTheServerBuffering) {
     previous = held;
     held = heap() - idle;
   }
-  EXPECT_LT(held, 6LL << 20) << "bytes held for a reader that reads nothing";
+  // Its 1 MiB of pieces, a record decoded and its 1 MiB line buffer, and the TLS and HTTP
+  // buffers of the vendor connection (its first, when the test runs alone): some 6 MiB, far
+  // below the stream's 32 MiB less what the socket buffers take.
+  EXPECT_LT(held, 10LL << 20) << "bytes held for a reader that reads nothing";
+  std::printf("RELIABILITY test=slow_stream_reader held_bytes=%lld\n", held);
   // Then it reads, and gets all of it.
   const auto reply = c.read_reply(60s);
   ASSERT_TRUE(reply);
   EXPECT_EQ(reply->status, 200);
-  EXPECT_EQ(reply->body.size(), 44u + 64u * 262144u);
+  EXPECT_EQ(reply->body.size(), 44u + 128u * 262144u);
 }
 
 TEST_F(Streaming, AClientThatLeavesMidStreamCancelsTheVendorTransfer) {
