@@ -104,6 +104,7 @@ void logBanner(const config::Settings& settings) {
   KLOG("Speaker: %s", settings.tts.Speaker);
   if (!settings.voices.empty()) KLOG("Voices: %d", settings.voices.size());
   if (settings.responseFormats) KLOG("Response formats: %s", audio::kSupportedFormats);
+  if (settings.streamAudio) KLOG("Streamed audio replies: on");
 }
 
 // The settings of this build around what the environment says.

@@ -86,6 +86,14 @@ std::string wavHeader(std::uint32_t sampleRate, std::uint32_t dataBytes) {
   return out;
 }
 
+std::string wavStreamHeader(std::uint32_t sampleRate) {
+  std::string out = wavHeader(sampleRate, 0);
+  constexpr std::string_view kMarker("\xff\xff\xff\xff", 4);
+  out.replace(4, 4, kMarker);   // RIFF size
+  out.replace(40, 4, kMarker);  // data size
+  return out;
+}
+
 Result<std::string> wavFileHeader(std::size_t pcmBytes, std::uint32_t sampleRate) {
   const std::size_t length = pcmBytes & ~static_cast<std::size_t>(1);
   if (length > std::numeric_limits<std::uint32_t>::max() - 36) {

@@ -16,6 +16,10 @@ namespace kestrova::audio {
 // The canonical 44-byte header of a PCM 16-bit mono WAV of `dataBytes` sample bytes.
 std::string wavHeader(std::uint32_t sampleRate, std::uint32_t dataBytes);
 
+// The header of a streamed WAV, whose length is not known when it goes out: both sizes carry
+// the stream marker 0xFFFFFFFF, which players read as "to the end of the data".
+std::string wavStreamHeader(std::uint32_t sampleRate);
+
 // The header of a WAV of `pcmBytes` sample bytes, a final odd byte (half a sample) left out, so
 // that the samples can follow it as they are, without a copy. Fails when they do not fit a
 // WAV's 32-bit sizes.

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <utility>
 
 #include "audio/wav_repair.h"
 #include "backend/base64.h"
@@ -221,6 +222,59 @@ Status readAudioStream(ByteSource& body, BufferPool& lineBuffers, AudioPieces& a
         KLOG("audio too large: more than %d bytes", maxAudio);
         return make_error(format("audio larger than %d bytes", maxAudio), ErrorKind::too_large);
       }
+    } else if (!record.Sentence.empty()) {
+      KLOG("Received sentence info (sequence %d): %s", record.Sequence, record.Sentence);
+    }
+  }
+}
+
+Status streamAudio(ByteSource& body, BufferPool& lineBuffers, AudioSink& sink, StreamedAudio& seen,
+                   std::size_t maxAudio) {
+  LineReader reader(body, lineBuffers);
+  V3TTSResponse record;
+  std::string_view line;
+  bool finished = false;
+  std::string decoded;  // one record's audio, handed on whole
+  // One line per pass; the stream itself is finite and its exchange has a deadline.
+  for (;;) {
+    Result<bool> more = reader.next(line);
+    if (!more.ok()) {
+      if (more.error().kind == ErrorKind::cancelled) return more.error();
+      KLOG("read stream fail: %v", more.error());
+      return with_kind(more.error(), ErrorKind::stream);
+    }
+    if (!more.value()) return {};
+    if (finished || line.empty()) continue;
+
+    if (Status status = decodeV3TTSResponse(line, record); !status) {
+      KLOG("unmarshal chunk fail: %v, line: %s", status.error(), line);
+      continue;
+    }
+    if (record.Code == kCodeFinished) {
+      if (record.Usage) KLOG("TTS synthesis completed, usage: %+v", usageArg(*record.Usage));
+      seen.usage = record.Usage;
+      finished = true;
+      continue;
+    }
+    if (record.Code != kCodeOK) {
+      KLOG("TTS service error: code=%d, message=%s", record.Code, record.Message);
+      return make_error(format("TTS service error: %s", record.Message),
+                        ErrorKind::upstream_failure);
+    }
+    if (!record.Data.empty()) {
+      if (decoded.capacity() == 0) decoded = sink.spare();
+      decoded.clear();
+      if (Status status = base64DecodeAppend(record.Data, decoded); !status) {
+        KLOG("base64 decode fail: %v", status.error());
+        return with_kind(status.error(), ErrorKind::bad_data);
+      }
+      if (seen.bytes + decoded.size() > maxAudio) {
+        KLOG("audio too large: more than %d bytes", maxAudio);
+        return make_error(format("audio larger than %d bytes", maxAudio), ErrorKind::too_large);
+      }
+      if (decoded.empty()) continue;
+      seen.bytes += decoded.size();
+      if (Status status = sink.deliver(std::exchange(decoded, {})); !status) return status;
     } else if (!record.Sentence.empty()) {
       KLOG("Received sentence info (sequence %d): %s", record.Sequence, record.Sentence);
     }

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstddef>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -13,6 +14,7 @@
 #include "backend/buffer_pool.h"
 #include "backend/byte_source.h"
 #include "backend/line_reader.h"
+#include "backend/v3_response.h"
 #include "common/result.h"
 
 namespace kestrova::backend {
@@ -83,5 +85,32 @@ inline constexpr std::size_t kMaxAudioBytes = std::size_t{128} << 20;
 // The same, appending the joined audio to one text.
 [[nodiscard]] Status readAudioStream(ByteSource& body, StreamPools& pools, std::string& audio,
                                      std::size_t maxAudio = kMaxAudioBytes);
+
+// Where a streamed synthesis hands each record's audio as soon as it is decoded. Called on the
+// thread that reads the stream.
+class AudioSink {
+ public:
+  virtual ~AudioSink() = default;
+  // One record's decoded audio, never empty, given to the sink to keep (so that it need not
+  // be copied). An error ends the stream with that error (a reader that has gone gives the
+  // kind cancelled).
+  [[nodiscard]] virtual Status deliver(std::string audio) = 0;
+  // A text to decode the next record into: one the sink has done with, whose pages are then
+  // reused instead of faulted in afresh for every record. This default has none.
+  virtual std::string spare() { return {}; }
+};
+
+// What a streamed read saw besides the audio.
+struct StreamedAudio {
+  std::size_t bytes = 0;        // handed to the sink
+  std::optional<Usage> usage;   // the end record's, when it carried one
+};
+
+// Reads the stream as readAudioStream does, but hands each record's audio to `sink` as the
+// vendor sent it instead of gathering it: only a piece in flight is held. No WAV repair is
+// done, since a streamed synthesis asks for a format without headers. Past `maxAudio` bytes
+// in all the call fails (kind too_large). The lines are split in a buffer of `lineBuffers`.
+[[nodiscard]] Status streamAudio(ByteSource& body, BufferPool& lineBuffers, AudioSink& sink,
+                                 StreamedAudio& seen, std::size_t maxAudio = kMaxAudioBytes);
 
 }  // namespace kestrova::backend

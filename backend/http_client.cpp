@@ -221,11 +221,19 @@ struct ResponseBody::Transfer {
     return length;
   }
 
-  // Copies into the reader's buffer while it has room and keeps the rest for the next read.
+  // Copies into the reader's buffer while it has room and keeps the rest of that piece for
+  // the next read. Once the buffer is full the transfer is paused (libcurl keeps the data it
+  // could not deliver) until the next read: one perform may read many buffers from a fast
+  // vendor, and a reader that reads slowly, such as a streamed reply, must not see them pile
+  // up here.
   static std::size_t onBody(char* data, std::size_t size, std::size_t count, void* user) {
     auto* self = static_cast<Transfer*>(user);
     const std::size_t length = size * count;
     const std::size_t room = self->targetCapacity - self->targetFilled;
+    if (room == 0 && length > 0) {
+      self->paused = true;
+      return CURL_WRITEFUNC_PAUSE;
+    }
     const std::size_t take = std::min(length, room);
     if (take > 0) {
       std::memcpy(self->target + self->targetFilled, data, take);
@@ -233,6 +241,14 @@ struct ResponseBody::Transfer {
     }
     if (take < length) self->spill.append(data + take, length - take);
     return length;
+  }
+
+  // Delivers what a pause held back, into the reader's buffer.
+  void resume() {
+    if (!paused) return;
+    paused = false;
+    const CURLcode rc = curl_easy_pause(slot->easy, CURLPAUSE_CONT);
+    if (rc != CURLE_OK) fail(curl_easy_strerror(rc), rc);
   }
 
   ConnectionPool* pool = nullptr;
@@ -254,6 +270,7 @@ struct ResponseBody::Transfer {
   std::string firstAttemptError;  // the error buffer when it did
   Cancellation* cancel = nullptr;
   bool cancelled = false;  // ended because `cancel` was set
+  bool paused = false;     // the body callback paused the transfer: the reader's buffer was full
 
   char* target = nullptr;
   std::size_t targetCapacity = 0;
@@ -290,7 +307,8 @@ Result<std::size_t> ResponseBody::read(char* destination, std::size_t capacity) 
     t.target = destination;
     t.targetCapacity = capacity;
     t.targetFilled = 0;
-    t.run([&t] { return t.targetFilled > 0; });
+    t.resume();
+    if (t.targetFilled == 0 && !t.finished) t.run([&t] { return t.targetFilled > 0; });
     const std::size_t filled = t.targetFilled;
     t.target = nullptr;
     t.targetCapacity = t.targetFilled = 0;

@@ -49,23 +49,25 @@ std::string synthesisRequestBody(std::string_view speaker, std::string_view text
 
 Result<SynthesisResult> synthesis(const SynthesisParts& parts, const ByteDanceTTSConfig& config,
                                   std::string_view text, double speed, Cancellation* cancel) {
-  return synthesis(parts, config, SynthesisRequest{text, speed, {}, "wav"}, cancel);
+  return synthesis(parts, config, SynthesisRequest{text, speed, {}, "wav", nullptr, {}}, cancel);
 }
 
 Result<SynthesisResult> synthesis(const SynthesisParts& parts, const ByteDanceTTSConfig& config,
                                   const SynthesisRequest& request, Cancellation* cancel) {
-  Result<std::string> requestId = newUUIDv4();
+  Result<std::string> requestId =
+      request.requestId.empty() ? newUUIDv4() : Result<std::string>(std::string(request.requestId));
   if (!requestId.ok()) return requestId.error();
   const int rate = speechRate(request.speed);
   const std::string_view speaker = request.speaker.empty() ? config.Speaker : request.speaker;
   const std::string body = synthesisRequestBody(speaker, request.text, rate, request.format);
-  const HeaderMap headers{
+  HeaderMap headers{
       {"Content-Type", "application/json"},
       {"Connection", "keep-alive"},
       {"X-Api-Resource-Id", config.ResourceId},
       {"X-Api-Request-Id", requestId.value()},
       {"X-Api-Key", config.ApiKey},
   };
+  if (request.sink != nullptr) headers.emplace("X-Control-Require-Usage-Tokens-Return", "*");
 
   Result<HttpResponse> posted =
       parts.client->postStream(config.URL, headers, body, config.Timeout, cancel);
@@ -84,13 +86,23 @@ Result<SynthesisResult> synthesis(const SynthesisParts& parts, const ByteDanceTT
                       ErrorKind::upstream_status);
   }
 
+  if (request.sink != nullptr) {
+    SynthesisResult result{AudioPieces(), std::move(requestId.value()), {}};
+    Status streamed = streamAudio(response.body, parts.pools->lineBuffers, *request.sink,
+                                  result.Streamed, config.MaxAudioBytes);
+    response.body.close();
+    if (!streamed.ok()) return streamed.error();
+    if (result.Streamed.bytes == 0) return make_error("no audio data received", ErrorKind::empty);
+    return result;
+  }
+
   AudioPieces audio(parts.pools->audioBlocks);
   Status streamed =
       readAudioStream(response.body, parts.pools->lineBuffers, audio, config.MaxAudioBytes);
   response.body.close();
   if (!streamed.ok()) return streamed.error();
   if (audio.empty()) return make_error("no audio data received", ErrorKind::empty);
-  return SynthesisResult{std::move(audio), std::move(requestId.value())};
+  return SynthesisResult{std::move(audio), std::move(requestId.value()), {}};
 }
 
 }  // namespace kestrova::backend

@@ -20,6 +20,9 @@ namespace kestrova::backend {
 struct SynthesisResult {
   AudioPieces Audio;  // the decoded chunks in arrival order; never empty
   std::string ReqID;  // the X-Api-Request-Id this call generated
+  // Of a streamed synthesis (SynthesisRequest::sink), whose Audio stays empty: the bytes the
+  // sink was given and the vendor's usage figures.
+  StreamedAudio Streamed;
 };
 
 // The most of a failed answer's body that is read and logged; a longer one is cut there,
@@ -36,6 +39,12 @@ struct SynthesisRequest {
   double speed = 1.0;               // in 0.25..4.0
   std::string_view speaker;         // empty: the configured speaker
   std::string_view format = "wav";  // req_params.audio_params.format
+  // With a sink, each record's audio goes to it as it arrives (see streamAudio), and the
+  // vendor is asked for its usage figures (X-Control-Require-Usage-Tokens-Return).
+  AudioSink* sink = nullptr;
+  // The X-Api-Request-Id to send; empty: a fresh one. A streamed reply names it in its head,
+  // before the synthesis is over.
+  std::string_view requestId;
 };
 
 // What a synthesis uses besides its request, owned by the caller (the service) and outliving

@@ -7,13 +7,17 @@
 //
 // e2e_client --url URL --body TEXT --requests N --concurrency C --max-seconds S
 //            [--header "Name: value"]... [--cacert FILE] [--request-id] [--forwarded]
-//            [--expect-bytes N] [--warmup N] [--samples FILE]
+//            [--expect-bytes N] [--warmup N] [--samples FILE] [--first-bytes FILE]
 // --warmup: each thread's first N exchanges (which open its connection) are made but neither
 // counted nor measured; --samples: every measured latency in ms is appended to FILE, one per
-// line, so that interleaved runs can be merged.
+// line, so that interleaved runs can be merged; --first-bytes: for every measured exchange, a
+// line "REQUEST-ID NANOSECONDS" with the reply's X-Request-Id and the CLOCK_MONOTONIC time its
+// first body byte arrived, to be set against the simulator's time of its first audio record.
 #include <curl/curl.h>
+#include <time.h>
 
 #include <algorithm>
+#include <cctype>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -22,6 +26,7 @@
 #include <mutex>
 #include <random>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -42,16 +47,47 @@ struct Options {
   long long expect_bytes = -1;
   long warmup = 0;
   std::string samples;
+  std::string first_bytes;
 };
 
 struct Outcome {
   std::vector<double> latencies_ms;
+  std::vector<std::string> first_bytes;  // "id ns" lines
   long failures = 0;
   std::string first_failure;
 };
 
+// What one exchange has received so far.
+struct Received {
+  long long bytes = 0;
+  long long first_ns = 0;  // CLOCK_MONOTONIC at the first body byte
+  std::string request_id;
+};
+
+long long monotonic_ns() {
+  timespec now{};
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  return static_cast<long long>(now.tv_sec) * 1000000000LL + now.tv_nsec;
+}
+
 std::size_t count_bytes(char*, std::size_t size, std::size_t count, void* user) {
-  *static_cast<long long*>(user) += static_cast<long long>(size * count);
+  auto* received = static_cast<Received*>(user);
+  if (received->bytes == 0 && size * count > 0) received->first_ns = monotonic_ns();
+  received->bytes += static_cast<long long>(size * count);
+  return size * count;
+}
+
+std::size_t read_header(char* data, std::size_t size, std::size_t count, void* user) {
+  const std::string line(data, size * count);
+  constexpr std::string_view kName = "x-request-id:";
+  if (line.size() > kName.size() &&
+      std::equal(kName.begin(), kName.end(), line.begin(),
+                 [](char a, char b) { return a == std::tolower(static_cast<unsigned char>(b)); })) {
+    std::string value = line.substr(kName.size());
+    while (!value.empty() && (value.front() == ' ')) value.erase(0, 1);
+    while (!value.empty() && (value.back() == '\r' || value.back() == '\n')) value.pop_back();
+    static_cast<Received*>(user)->request_id = value;
+  }
   return size * count;
 }
 
@@ -69,7 +105,7 @@ void run_thread(const Options& options, std::atomic<long>& next, Clock::time_poi
                 unsigned seed, Outcome& outcome, std::mutex& mutex) {
   CURL* easy = curl_easy_init();
   std::mt19937_64 random(seed);
-  long long received = 0;
+  Received received;
   curl_easy_setopt(easy, CURLOPT_URL, options.url.c_str());
   curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(easy, CURLOPT_PROXY, "");
@@ -77,10 +113,13 @@ void run_thread(const Options& options, std::atomic<long>& next, Clock::time_poi
   curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(options.body.size()));
   curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &count_bytes);
   curl_easy_setopt(easy, CURLOPT_WRITEDATA, &received);
+  curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, &read_header);
+  curl_easy_setopt(easy, CURLOPT_HEADERDATA, &received);
   curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, 60'000L);
   curl_easy_setopt(easy, CURLOPT_BUFFERSIZE, 512L * 1024);
   if (!options.cacert.empty()) curl_easy_setopt(easy, CURLOPT_CAINFO, options.cacert.c_str());
   std::vector<double> latencies;
+  std::vector<std::string> first_bytes;
   long failures = 0;
   std::string first_failure;
   // One exchange: its latency, or a negative value when it failed (the reason kept).
@@ -101,7 +140,7 @@ void run_thread(const Options& options, std::atomic<long>& next, Clock::time_poi
       list = curl_slist_append(list, forwarded_line.c_str());
     }
     curl_easy_setopt(easy, CURLOPT_HTTPHEADER, list);
-    received = 0;
+    received = Received{};
     const auto started = Clock::now();
     const CURLcode rc = curl_easy_perform(easy);
     const auto ended = Clock::now();
@@ -113,8 +152,8 @@ void run_thread(const Options& options, std::atomic<long>& next, Clock::time_poi
       why = curl_easy_strerror(rc);
     } else if (status != 200) {
       why = "status " + std::to_string(status);
-    } else if (options.expect_bytes >= 0 && received != options.expect_bytes) {
-      why = "received " + std::to_string(received) + " bytes";
+    } else if (options.expect_bytes >= 0 && received.bytes != options.expect_bytes) {
+      why = "received " + std::to_string(received.bytes) + " bytes";
     }
     if (!why.empty()) {
       if (failures++ == 0) first_failure = why;
@@ -127,11 +166,15 @@ void run_thread(const Options& options, std::atomic<long>& next, Clock::time_poi
   first_failure.clear();
   while (Clock::now() < stop && next.fetch_add(1) < options.requests) {
     const double ms = exchange();
-    if (ms >= 0) latencies.push_back(ms);
+    if (ms >= 0) {
+      latencies.push_back(ms);
+      first_bytes.push_back(received.request_id + " " + std::to_string(received.first_ns));
+    }
   }
   curl_easy_cleanup(easy);
   std::lock_guard lock(mutex);
   outcome.latencies_ms.insert(outcome.latencies_ms.end(), latencies.begin(), latencies.end());
+  outcome.first_bytes.insert(outcome.first_bytes.end(), first_bytes.begin(), first_bytes.end());
   outcome.failures += failures;
   if (outcome.first_failure.empty()) outcome.first_failure = first_failure;
 }
@@ -179,6 +222,8 @@ int main(int argc, char** argv) {
       options.warmup = std::max(0L, std::atol(value().c_str()));
     } else if (arg == "--samples") {
       options.samples = value();
+    } else if (arg == "--first-bytes") {
+      options.first_bytes = value();
     } else {
       std::fprintf(stderr, "e2e_client: unknown option %s\n", arg.c_str());
       return 2;
@@ -215,6 +260,15 @@ int main(int argc, char** argv) {
       std::fclose(file);
     } else {
       std::fprintf(stderr, "e2e_client: cannot append to %s\n", options.samples.c_str());
+      return 1;
+    }
+  }
+  if (!options.first_bytes.empty()) {
+    if (std::FILE* file = std::fopen(options.first_bytes.c_str(), "a")) {
+      for (const auto& line : outcome.first_bytes) std::fprintf(file, "%s\n", line.c_str());
+      std::fclose(file);
+    } else {
+      std::fprintf(stderr, "e2e_client: cannot append to %s\n", options.first_bytes.c_str());
       return 1;
     }
   }

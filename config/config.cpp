@@ -174,6 +174,9 @@ Settings readSettings(const std::function<std::string()>& backendURL, const Look
     auto formats = readResponseFormats(lookup);
     if (!formats.ok()) return void(settings.configError = formats.error());
     settings.responseFormats = formats.value();
+    auto streaming = readStreamAudio(lookup);
+    if (!streaming.ok()) return void(settings.configError = streaming.error());
+    settings.streamAudio = streaming.value();
   }();
   if (settings.configError) {
     KLOG("警告: 配置初始化失败: %v", *settings.configError);

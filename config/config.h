@@ -63,6 +63,7 @@ struct Settings {
   std::vector<boost::asio::ip::address> trustedProxies;  // TRUSTED_PROXIES
   std::vector<backend::Voice> voices;                    // KESTROVA_VOICES; empty when unset
   bool responseFormats = false;                          // KESTROVA_RESPONSE_FORMATS
+  bool streamAudio = false;                              // KESTROVA_STREAM_AUDIO
   FleetSettings fleet;
   std::string port = "8080";   // PORT
   std::string listenAddress;   // KESTROVA_LISTEN_ADDRESS; empty: every local address
@@ -93,6 +94,9 @@ Result<std::vector<backend::Voice>> readVoices(const Lookup& lookup = getenv_tex
 
 // Reads KESTROVA_RESPONSE_FORMATS; an error when it is no yes or no.
 Result<bool> readResponseFormats(const Lookup& lookup = getenv_text);
+
+// Reads KESTROVA_STREAM_AUDIO: whether every reply is streamed; an error when it is no yes or no.
+Result<bool> readStreamAudio(const Lookup& lookup = getenv_text);
 
 // IP addresses separated by commas, white space around each removed; empty entries and
 // entries that are not addresses are dropped (they match no peer).

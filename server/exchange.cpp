@@ -10,6 +10,7 @@
 #include <span>
 #include <string>
 
+#include "server/chunk_framing.h"
 #include "server/session.h"
 
 namespace kestrova::server {
@@ -116,6 +117,12 @@ std::string Exchange::head() {
   return out;
 }
 
+Status Exchange::write_failure(const error_code& ec) {
+  failed_ = true;
+  return make_error("write tcp " + session_.remote() + ": " +
+                    (ec == asio::error::timed_out ? std::string("i/o timeout") : ec.message()));
+}
+
 Awaitable<Status> Exchange::send(std::span<const std::string_view> body) {
   const bool first = !head_sent_;
   head_sent_ = true;
@@ -129,10 +136,53 @@ Awaitable<Status> Exchange::send(std::span<const std::string_view> body) {
   }
   if (session_.head_request()) body = {};
   if (const auto ec = co_await session_.write_bytes(head_text, body, session_.write_deadline())) {
-    failed_ = true;
-    co_return make_error(
-        "write tcp " + session_.remote() + ": " +
-        (ec == asio::error::timed_out ? std::string("i/o timeout") : ec.message()));
+    co_return write_failure(ec);
+  }
+  co_return Status{};
+}
+
+bool Exchange::can_stream() const {
+  return !session_.http10() && !session_.head_request() && (!head_sent_ || chunked_);
+}
+
+Awaitable<Status> Exchange::write_chunk(std::span<const std::string_view> pieces) {
+  if (failed_) co_return make_error("write on a failed connection");
+  if (!can_stream() || chunks_ended_) {
+    co_return make_error("http: this reply cannot take a chunk");
+  }
+  std::size_t size = 0;
+  for (const auto piece : pieces) size += piece.size();
+  std::string head_text;
+  if (!head_sent_) {
+    if (!status_) status_ = 200;
+    reply_headers_.remove("Content-Length");
+    reply_headers_.set("Transfer-Encoding", "chunked");
+    chunked_ = true;
+    head_sent_ = true;
+    if (session_.body_unsettled() && !co_await session_.drain_body()) session_.close_after();
+    session_.start_reply();
+    head_text = head();
+  }
+  if (size == 0 && head_text.empty()) co_return Status{};  // an empty chunk would end the reply
+  std::vector<std::string_view> out;
+  out.reserve(pieces.size() + 3);
+  out.emplace_back(head_text);
+  const std::string size_line = size == 0 ? std::string() : chunk_size_line(size);
+  out.emplace_back(size_line);
+  out.insert(out.end(), pieces.begin(), pieces.end());
+  if (size != 0) out.emplace_back(kChunkEnd);
+  if (const auto ec = co_await session_.write_streamed(out)) co_return write_failure(ec);
+  body_bytes_sent_ += size;
+  co_return Status{};
+}
+
+Awaitable<Status> Exchange::end_chunks() {
+  if (failed_) co_return make_error("write on a failed connection");
+  if (!chunked_ || chunks_ended_) co_return make_error("http: no chunked reply to end");
+  chunks_ended_ = true;
+  const std::string_view last = kLastChunk;
+  if (const auto ec = co_await session_.write_streamed(std::span(&last, 1))) {
+    co_return write_failure(ec);
   }
   co_return Status{};
 }
@@ -145,6 +195,7 @@ Awaitable<Status> Exchange::write_gathered(std::span<const std::string_view> pie
   std::size_t size = 0;
   for (const auto piece : pieces) size += piece.size();
   if (failed_) co_return make_error("write on a failed connection");
+  if (chunked_) co_return make_error("http: a chunked reply takes only chunks");
   if (!head_sent_) {
     if (!status_) status_ = 200;
     const auto declared = reply_headers_.get("Content-Length");
@@ -167,6 +218,13 @@ Awaitable<Status> Exchange::write_gathered(std::span<const std::string_view> pie
 
 Awaitable<void> Exchange::finish() {
   if (failed_) co_return;
+  if (chunked_) {
+    if (!chunks_ended_) {
+      framing_broken_ = true;  // cut: the client must not take it for a whole reply
+      session_.close_after();
+    }
+    co_return;
+  }
   if (!head_sent_) {
     if (!status_) status_ = 200;
     if (!reply_headers_.has("Content-Length")) {

@@ -55,6 +55,15 @@ Awaitable<Status> ResponseWriter::write_gathered(std::span<const std::string_vie
   co_return co_await write(body);
 }
 
+Awaitable<Status> ResponseWriter::write_chunk(std::span<const std::string_view> pieces) {
+  (void)pieces;
+  co_return make_error("http: this writer cannot send a chunked reply");
+}
+
+Awaitable<Status> ResponseWriter::end_chunks() {
+  co_return make_error("http: this writer cannot send a chunked reply");
+}
+
 void Headers::remove(std::string_view name) {
   std::erase_if(slots_, [&](const Slot& slot) {
     if (!equal_ignoring_case(std::string_view(text_).substr(slot.at, slot.name_size), name)) {

@@ -133,6 +133,18 @@ class ResponseWriter {
   // As one write() of the pieces joined, in order. A server sends them in one gather write
   // without joining them; this default joins them.
   virtual Awaitable<Status> write_gathered(std::span<const std::string_view> pieces);
+
+  // A reply whose length is not known when its head goes out, sent in chunks (HTTP/1.1
+  // chunked transfer coding). Whether this writer can send one: not to an HTTP/1.0 client,
+  // which cannot read it, nor to a HEAD request. This default cannot.
+  virtual bool can_stream() const { return false; }
+  // Sends the pieces as one chunk, the head first (its Content-Length removed) on the first
+  // call; empty pieces send nothing. The write limit counts from the write's last progress,
+  // not from the reply's start. Fails as write() does, and where it cannot stream.
+  virtual Awaitable<Status> write_chunk(std::span<const std::string_view> pieces);
+  // Ends a chunked reply with its last chunk. A handler that returns without it leaves the
+  // reply cut: the connection closes, so that no client takes it for a whole one.
+  virtual Awaitable<Status> end_chunks();
 };
 
 using Handler = std::function<Awaitable<void>(ResponseWriter&, Request&)>;

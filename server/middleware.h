@@ -25,6 +25,11 @@ class statusRecorder final : public ResponseWriter {
   Awaitable<Status> write_gathered(std::span<const std::string_view> pieces) override {
     return wrapped_.write_gathered(pieces);
   }
+  bool can_stream() const override { return wrapped_.can_stream(); }
+  Awaitable<Status> write_chunk(std::span<const std::string_view> pieces) override {
+    return wrapped_.write_chunk(pieces);
+  }
+  Awaitable<Status> end_chunks() override { return wrapped_.end_chunks(); }
 
   int statusCode = 200;
 

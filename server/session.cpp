@@ -11,6 +11,8 @@
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
+#include <boost/beast/core/buffer_traits.hpp>
+#include <boost/beast/core/buffers_suffix.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/status.hpp>
@@ -141,6 +143,31 @@ Awaitable<error_code> Session::write_bytes(std::string_view head,
   if (ec) {
     close_after_ = true;
     if (timed_out) ec = asio::error::timed_out;
+  }
+  co_return ec;
+}
+
+Awaitable<error_code> Session::write_streamed(std::span<const std::string_view> pieces) {
+  std::vector<asio::const_buffer> buffers;
+  buffers.reserve(pieces.size());
+  for (const auto piece : pieces) {
+    if (!piece.empty()) buffers.emplace_back(piece.data(), piece.size());
+  }
+  const std::span<const asio::const_buffer> all(buffers);
+  beast::buffers_suffix<std::span<const asio::const_buffer>> rest(all);
+  error_code ec;
+  // Each pass writes at least one byte or fails, and each has its deadline.
+  while (beast::buffer_bytes(rest) > 0) {
+    set_deadline(Clock::now() + state_->settings.write_limit);
+    const std::size_t n = co_await socket_.async_write_some(rest, error_into(ec));
+    const bool timed_out = timed_out_;
+    clear_deadline();
+    if (ec) {
+      close_after_ = true;
+      if (timed_out) ec = asio::error::timed_out;
+      co_return ec;
+    }
+    rest.consume(n);
   }
   co_return ec;
 }

@@ -60,6 +60,9 @@ class Exchange final : public Request, public ResponseWriter {
   }
   Awaitable<Status> write(std::string_view body) override;
   Awaitable<Status> write_gathered(std::span<const std::string_view> pieces) override;
+  bool can_stream() const override;
+  Awaitable<Status> write_chunk(std::span<const std::string_view> pieces) override;
+  Awaitable<Status> end_chunks() override;
 
   // Completes a reply that the handler left unfinished.
   Awaitable<void> finish();
@@ -69,6 +72,7 @@ class Exchange final : public Request, public ResponseWriter {
 
  private:
   Awaitable<Status> send(std::span<const std::string_view> body);
+  Status write_failure(const error_code& ec);
   std::string head();
 
   Session& session_;
@@ -81,6 +85,8 @@ class Exchange final : public Request, public ResponseWriter {
   std::uint64_t body_bytes_sent_ = 0;
   bool failed_ = false;
   bool framing_broken_ = false;
+  bool chunked_ = false;       // the head went out with Transfer-Encoding: chunked
+  bool chunks_ended_ = false;  // the last chunk went out
 };
 
 class Session : public std::enable_shared_from_this<Session> {
@@ -132,6 +138,9 @@ class Session : public std::enable_shared_from_this<Session> {
   Awaitable<error_code> write_bytes(std::string_view bytes, Clock::time_point deadline) {
     return write_bytes(bytes, {}, deadline);
   }
+  // The same for a streamed reply: the write limit counts from the write's last progress, so
+  // a long stream to a client that keeps reading is not cut at a limit from its start.
+  Awaitable<error_code> write_streamed(std::span<const std::string_view> pieces);
   Awaitable<Result<std::string>> read_body(std::size_t limit, MemoryBudget::Charge* charge);
   // See Request::watch_client; end_watch() is idempotent.
   void start_watch(std::function<void()> on_gone);

@@ -109,6 +109,10 @@ Service::Parts::Parts(ServiceSettings in)
   speechDeps.replyBudget = &replyBudget;
   speechDeps.voices = env.voices;
   speechDeps.responseFormats = env.responseFormats;
+  speechDeps.streamAudio = env.streamAudio;
+  // The vendor's deadline ends a stream's worker first; this bounds what waits on it.
+  speechDeps.streamLimit =
+      std::min<Duration>(env.tts.Timeout, std::chrono::seconds(30)) + std::chrono::seconds(5);
   speechDeps.synthesize = [this](const backend::SynthesisRequest& request, Cancellation& cancel) {
     {
       std::lock_guard lock(synthesesMutex);

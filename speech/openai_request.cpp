@@ -9,11 +9,12 @@ namespace kestrova::speech {
 
 Result<OpenAITTSRequest> decodeOpenAITTSRequest(std::string_view body) {
   OpenAITTSRequest request;
-  const std::array<json::Binding, 5> fields{{
+  const std::array<json::Binding, 6> fields{{
       {"model", &request.Model},
       {"input", &request.Input},
       {"voice", &request.Voice},
       {"response_format", &request.ResponseFormat},
+      {"stream_format", &request.StreamFormat},
       {"speed", &request.Speed},
   }};
   if (auto status = json::decode(body, fields); !status) return status.error();

@@ -15,6 +15,7 @@ struct OpenAITTSRequest {
   std::string Input;           // "input": the text to speak
   std::string Voice;           // "voice": a name of KESTROVA_VOICES, else unused
   std::string ResponseFormat;  // "response_format": used with KESTROVA_RESPONSE_FORMATS
+  std::string StreamFormat;    // "stream_format": "sse" for server-sent events, "audio" or empty
   double Speed = 0;            // "speed": 1.0 is normal, 0 when absent
 };
 

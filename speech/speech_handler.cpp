@@ -1,6 +1,8 @@
 #include "speech/speech_handler.h"
 
+#include <boost/asio/this_coro.hpp>
 #include <chrono>
+#include <memory>
 #include <cstdint>
 #include <optional>
 #include <string_view>
@@ -10,6 +12,7 @@
 #include "audio/formats.h"
 #include "audio/pcm_encoding.h"
 #include "backend/synthesis.h"
+#include "backend/uuid.h"
 #include "backend/voices.h"
 #include "common/cancellation.h"
 #include "common/logger.h"
@@ -23,6 +26,7 @@
 #include "speech/openai_request.h"
 #include "speech/rate_limiter.h"
 #include "speech/shared_limits.h"
+#include "speech/stream_reply.h"
 #include "speech/worker_pool.h"
 
 namespace kestrova::speech {
@@ -152,6 +156,189 @@ Result<Spoken> speak(const SpeechDependencies& deps, const backend::SynthesisReq
   return spoken;
 }
 
+// A streamed synthesis: what its worker reads and writes lives here, shared with the handler,
+// so that nothing the worker touches can end before it does.
+struct StreamJob {
+  StreamJob(boost::asio::any_io_executor executor, ReplyChannel::Clock::time_point deadline,
+            StreamFraming framing, bool wavHeader)
+      : channel(std::make_shared<ReplyChannel>(std::move(executor), kStreamHeldBytes, deadline)),
+        encoder(*channel, framing, wavHeader) {}
+
+  std::shared_ptr<ReplyChannel> channel;
+  ReplyEncoder encoder;
+  Cancellation cancel;
+  std::string text;
+  std::string speaker;
+  std::string requestId;
+  double speed = 1.0;
+  std::string_view format;  // a literal of audio/formats or of the handler
+  audio::Conversion conversion = audio::Conversion::kNone;
+  // Set by the worker before it finishes the channel.
+  std::optional<Result<backend::SynthesisResult>> result;
+};
+
+// On the worker. FLAC needs the whole audio before its first byte, so it goes out as one
+// piece once the synthesis is over; every other format goes out as the vendor sends it.
+void runStream(const SpeechDependencies& deps, StreamJob& job) {
+  const bool whole = job.conversion == audio::Conversion::kFlac;
+  backend::SynthesisRequest request;
+  request.text = job.text;
+  request.speed = job.speed;
+  request.speaker = job.speaker;
+  request.format = job.format;
+  request.sink = whole ? nullptr : &job.encoder;
+  request.requestId = job.requestId;
+  Result<backend::SynthesisResult> result = deps.synthesize(request, job.cancel);
+  if (whole && result.ok()) {
+    Result<std::string> body = audio::pcmToFlac(result.value().Audio.joined(), audio::kSampleRate);
+    result.value().Audio = backend::AudioPieces();
+    if (!body.ok()) {
+      KLOG("audio conversion failed: %v", body.error());
+      result = body.error();
+    } else if (Status pushed = job.encoder.deliver(std::move(body.value())); !pushed) {
+      result = pushed.error();
+    }
+  }
+  job.result.emplace(std::move(result));
+}
+
+// The cause of a streamed synthesis that failed, for the reply and the records.
+Error streamFailure(const std::optional<Result<backend::SynthesisResult>>& result, bool timedOut) {
+  if (!timedOut && result && !result->ok()) return result->error();
+  return make_error("the stream passed its deadline", ErrorKind::transport);
+}
+
+// Steps 11 to 14 for a streamed reply. Its head goes out with the first piece, so a refusal
+// or a failure before it is the same reply as without streaming. The slot and the lease that
+// the caller holds stay held until the stream has ended.
+server::Awaitable<void> streamReply(const SpeechDependencies& deps, server::ResponseWriter& w,
+                                    server::Request& r,
+                                    const backend::SynthesisRequest& synthesisRequest,
+                                    const audio::FormatChoice& audioFormat, bool events,
+                                    const std::string& clientIP) {
+  // A WAV header of the service's own, the vendor asked for PCM: its streamed WAV would repeat
+  // its header in every record.
+  const bool wavHeader =
+      !deps.responseFormats || audioFormat.conversion == audio::Conversion::kWav;
+  Result<std::string> requestId = backend::newUUIDv4();
+  if (!requestId.ok()) {
+    KLOG("request id failed: %v", requestId.error());
+    co_await server::plain_text_error(w, "TTS synthesis failed", 500);
+    co_return;
+  }
+  const auto started = deps.now();
+  auto job = std::make_shared<StreamJob>(
+      co_await boost::asio::this_coro::executor,
+      ReplyChannel::Clock::now() + std::chrono::ceil<ReplyChannel::Clock::duration>(deps.streamLimit),
+      events ? StreamFraming::kEvents : StreamFraming::kAudio, wavHeader);
+  job->text = std::string(synthesisRequest.text);
+  job->speaker = std::string(synthesisRequest.speaker);
+  job->speed = synthesisRequest.speed;
+  job->format = wavHeader ? std::string_view("pcm") : audioFormat.vendor;
+  job->conversion = audioFormat.conversion;
+  job->requestId = std::move(requestId.value());
+  deps.workers->submit([&deps, job] {
+    // A throwing synthesis is a failed one, and the stream must still end.
+    try {
+      runStream(deps, *job);
+    } catch (const std::exception& e) {
+      KLOG("synthesis job failed with an exception: %s", e.what());
+      job->result.emplace(make_error(std::string("synthesis job failed with an exception: ") + e.what()));
+    } catch (...) {
+      KLOG("synthesis job failed with an exception: %s", "unknown exception");
+      job->result.emplace(make_error("synthesis job failed with an exception: unknown exception"));
+    }
+    job->channel->finish();
+  });
+
+  // The pieces, as they come; a client that leaves, seen while waiting or on a failed write,
+  // cancels the vendor transfer, and the worker's end is still awaited.
+  bool headSent = false;
+  bool gone = false;
+  bool timedOut = false;
+  const auto leave = [job] {
+    job->cancel.cancel();
+    job->channel->close();
+  };
+  // Each pass takes a batch or the end; the channel's deadline bounds the waits.
+  for (;;) {
+    std::optional<server::ClientWatch> watch;
+    if (!gone) watch.emplace(r.watch_client(leave));
+    ReplyChannel::Batch batch = co_await job->channel->next();
+    watch.reset();
+    if (!batch.pieces.empty() && !gone) {
+      if (!headSent) {
+        headSent = true;
+        if (events) {
+          w.header().set("Content-Type", "text/event-stream");
+          w.header().set("Cache-Control", "no-cache");
+        } else {
+          w.header().set("Content-Type", audioFormat.contentType);
+        }
+        w.header().set("X-Accel-Buffering", "no");
+        w.header().set("X-Request-Id", job->requestId);
+        w.write_header(200);
+      }
+      std::vector<std::string_view> views(batch.pieces.begin(), batch.pieces.end());
+      if (!(co_await w.write_chunk(views)).ok()) {
+        gone = true;
+        leave();
+      }
+    }
+    job->channel->release(batch.bytes);
+    for (std::string& piece : batch.pieces) job->channel->recycle(std::move(piece));
+    if (batch.timed_out) {
+      timedOut = true;
+      leave();
+    }
+    if (batch.ended) break;
+  }
+  const Duration elapsed = deps.now() - started;
+  // The worker may still be running only when the channel's deadline passed; it has been
+  // told to stop, and owns what it uses.
+  const bool ok = !timedOut && job->result && job->result->ok();
+  const Error failure = ok ? Error{} : streamFailure(job->result, timedOut);
+  if (!ok && failure.kind == ErrorKind::cancelled) {
+    KLOG("警告: 客户端已关闭连接，合成已取消 - 客户端IP: %s", clientIP);
+  }
+  if (deps.metrics) {
+    deps.metrics->observe_synthesis(elapsed);
+    if (!ok) deps.metrics->count_failure(observability::failure_cause(failure));
+  }
+  deps.stats->addRequestStats(ok, elapsed, ok ? std::string_view{} : std::string_view(failure.message));
+  if (!headSent) {
+    if (!ok) {
+      co_await server::plain_text_error(w, "TTS synthesis failed", 500);
+      co_return;
+    }
+    // Audio too short to send a byte of (half a sample): an empty stream that ends well.
+    w.header().set("Content-Type", events ? std::string_view("text/event-stream")
+                                          : audioFormat.contentType);
+    w.header().set("X-Request-Id", job->requestId);
+    w.write_header(200);
+    if (!(co_await w.write_chunk({})).ok()) co_return;
+  }
+  if (gone) co_return;
+  if (ok) {
+    if (events) {
+      // The vendor counts the words of the text; it counts no audio tokens.
+      const auto& usage = job->result->value().Streamed.usage;
+      const std::string done = doneEvent(usage ? usage->TextWords : 0, 0);
+      const std::string_view piece = done;
+      if (!(co_await w.write_chunk(std::span(&piece, 1))).ok()) co_return;
+    }
+    (void)co_await w.end_chunks();
+    co_return;
+  }
+  // A failure after the head: events say so and end; audio is cut, never ended, so that the
+  // client cannot take it for a whole file.
+  if (events) {
+    const std::string error = errorEvent("TTS synthesis failed");
+    const std::string_view piece = error;
+    if ((co_await w.write_chunk(std::span(&piece, 1))).ok()) (void)co_await w.end_chunks();
+  }
+}
+
 }  // namespace
 
 server::Awaitable<void> openaiTTSHandler(const SpeechDependencies& deps, server::ResponseWriter& w,
@@ -251,12 +438,26 @@ server::Awaitable<void> openaiTTSHandler(const SpeechDependencies& deps, server:
     }
     audioFormat = *chosen;
   }
+  // 8c. Streaming: events when the caller asks for them, chunked audio when the operator
+  //     does; an HTTP/1.0 caller cannot read a chunked reply and gets the whole body.
+  const bool events = request.StreamFormat == "sse";
+  if (!events && !request.StreamFormat.empty() && request.StreamFormat != "audio") {
+    refused(deps, Refusal::input);
+    co_await server::json_error(
+        w, 400,
+        format("Invalid stream_format '%s'. Supported stream formats: audio, sse.",
+               request.StreamFormat),
+        "invalid_request_error", "unsupported_stream_format");
+    co_return;
+  }
+  const bool streamed = (events || deps.streamAudio) && w.can_stream();
   // 9. Speed and voice: only a voice the operator named reaches its speaker.
   const double speed = normalizeSpeed(request.Speed);
   const backend::Voice* voice = backend::findVoice(deps.voices, request.Voice);
   const backend::SynthesisRequest synthesisRequest{
       request.Input, speed,
-      voice != nullptr ? std::string_view(voice->speaker) : std::string_view{}, audioFormat.vendor};
+      voice != nullptr ? std::string_view(voice->speaker) : std::string_view{}, audioFormat.vendor,
+      nullptr, {}};
   // 10. Concurrency gate, just before the synthesis it stands for; the slot goes back when
   //     the synthesis ends, however it ends. With a fleet cap, a lease of it too; the refusal
   //     is the same reply.
@@ -280,6 +481,16 @@ server::Awaitable<void> openaiTTSHandler(const SpeechDependencies& deps, server:
     } else {
       decidedLocally(deps);
     }
+  }
+  if (streamed) {
+    // Counted in flight until the stream has ended; the gauge drops after the slot and the
+    // lease are given back, as below.
+    std::optional<InFlight> in_flight(std::in_place, deps.metrics);
+    co_await streamReply(deps, w, r, synthesisRequest, audioFormat, events, clientIP);
+    lease.give_back();
+    slot.reset();
+    in_flight.reset();
+    co_return;
   }
   // 11. Synthesis, on a worker: it blocks for the whole vendor exchange. A client that closes
   //     its connection meanwhile cancels it, so that nobody pays for speech nobody will hear.

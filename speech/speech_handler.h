@@ -19,6 +19,7 @@
 #include "backend/synthesis.h"
 #include "backend/voices.h"
 #include "common/cancellation.h"
+#include "common/duration.h"
 #include "common/memory_budget.h"
 #include "common/result.h"
 #include "server/http_types.h"
@@ -60,6 +61,12 @@ struct SpeechDependencies {
   // KESTROVA_RESPONSE_FORMATS: "response_format" chooses the audio (audio/formats.h); off,
   // every reply is the vendor's WAV.
   bool responseFormats = false;
+  // KESTROVA_STREAM_AUDIO: every reply to an HTTP/1.1 caller is chunked, its head sent with the
+  // first piece of audio. A request with "stream_format":"sse" is streamed either way.
+  bool streamAudio = false;
+  // How long a streamed reply may wait for the worker or the client before it is given up:
+  // beyond the vendor's own deadline, which ends the worker's side first.
+  Duration streamLimit = std::chrono::seconds(35);
   // Shared objects, never null, outliving every request; each is safe from any thread.
   RateLimiter* rateLimiter = nullptr;
   ConcurrencyGate* gate = nullptr;

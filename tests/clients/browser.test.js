@@ -39,6 +39,45 @@ async function speak(url, key, body, extraHeaders) {
     return { failed: e.name + ': ' + e.message };
   }
 }
+// Server-sent events of a speech request, read as a page must (EventSource cannot POST):
+// fetch and a stream reader. Returns the event types in order and what the page makes of the
+// deltas' audio joined: a WAV whose sizes are the stream marker.
+async function speakEvents(url, key, body) {
+  try {
+    const res = await fetch(url, {
+      method: 'POST',
+      headers: { 'Content-Type': 'application/json', Authorization: 'Bearer ' + key },
+      body: JSON.stringify(body),
+    });
+    const reader = res.body.getReader();
+    const decoder = new TextDecoder();
+    const types = [];
+    const pieces = [];
+    let text = '';
+    for (;;) {
+      const { value, done } = await reader.read();
+      if (done) break;
+      text += decoder.decode(value, { stream: true });
+      let end;
+      while ((end = text.indexOf('\\n\\n')) >= 0) {
+        const event = JSON.parse(text.slice(0, end).replace(/^data: /, ''));
+        text = text.slice(end + 2);
+        types.push(event.type);
+        if (event.type === 'speech.audio.delta') {
+          pieces.push(Uint8Array.from(atob(event.audio), (c) => c.charCodeAt(0)));
+        }
+      }
+    }
+    const wav = new Uint8Array(pieces.reduce((n, p) => n + p.length, 0));
+    let at = 0;
+    for (const p of pieces) { wav.set(p, at); at += p.length; }
+    const audio = await new OfflineAudioContext(1, 1, 48000).decodeAudioData(wav.buffer);
+    return { status: res.status, contentType: res.headers.get('content-type'), types,
+             duration: audio.duration, channels: audio.numberOfChannels };
+  } catch (e) {
+    return { failed: e.name + ': ' + e.message };
+  }
+}
 </script>
 <p>Kestrova client page</p>`;
 
@@ -106,6 +145,21 @@ test('a page of another origin gets the speech: preflight, POST, decodeAudioData
   await waitFor('the preflight', () => sentTo(url, 'OPTIONS').length === 1);
   assert.equal(sentTo(url, 'POST').length, 1);
   t.diagnostic(`decoded ${got.duration.toFixed(4)} s of audio after one preflight`);
+});
+
+test('a page reads server-sent events with fetch, in order, and decodes their streamed WAV', async (t) => {
+  const got = await page.evaluate(([u, k, b]) => speakEvents(u, k, b),
+    [speechUrl(), KEY, { input: `[sim:ok chunk=2000] ${TEXT}`, stream_format: 'sse' }]);
+  assert.equal(got.failed, undefined);
+  assert.equal(got.status, 200);
+  assert.equal(got.contentType, 'text/event-stream');
+  assert.ok(got.types.length >= 3, got.types.join(', '));
+  assert.deepEqual(got.types.slice(0, -1), Array(got.types.length - 1).fill('speech.audio.delta'));
+  assert.equal(got.types.at(-1), 'speech.audio.done');
+  const seconds = [...TEXT].length * 0.06;
+  assert.equal(got.channels, 1);
+  assert.ok(Math.abs(got.duration - seconds) < 0.005, `decoded ${got.duration} s, sent ${seconds} s`);
+  t.diagnostic(`${got.types.length} events, ${got.duration.toFixed(4)} s decoded`);
 });
 
 test('decodeAudioData reads the whole reply whichever way the vendor lays out its WAV', async (t) => {

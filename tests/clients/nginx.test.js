@@ -280,3 +280,43 @@ test('a synthesis slower than the server\'s write limit reaches the client throu
     await server.stop();
   }
 });
+
+// Through the example site a stream is passed on as it comes: the first event reaches the
+// client while the simulator still holds back the rest of the speech.
+test('server-sent events pass through nginx unbuffered', async (t) => {
+  const server = await startServer({ OPENAI_TTS_API_KEY: KEY, TRUSTED_PROXIES: '127.0.0.1' });
+  const nginx = await startNginx(server.port);
+  try {
+    const agent = agentFrom('127.0.0.9', false);
+    const body = JSON.stringify({ input: '[sim:stall ms=3000 chunk=4800] Through nginx', stream_format: 'sse' });
+    const { status, type, first, whole } = await new Promise((resolve, reject) => {
+      const req = https.request(`https://127.0.0.1:${nginx.ports.https}/v1/audio/speech`, {
+        method: 'POST', agent, timeout: 30000,
+        headers: { Authorization: `Bearer ${KEY}`, 'Content-Length': Buffer.byteLength(body) },
+      }, (res) => {
+        let text = '';
+        let firstPiece;
+        res.setEncoding('utf8');
+        res.on('data', (piece) => {
+          if (firstPiece === undefined) firstPiece = piece;
+          text += piece;
+        });
+        res.on('end', () => resolve({ status: res.statusCode, type: res.headers['content-type'], first: firstPiece, whole: text }));
+        res.on('error', reject);
+      });
+      req.on('timeout', () => req.destroy(new Error('no answer in time')));
+      req.on('error', reject);
+      req.end(body);
+    });
+    assert.equal(status, 200);
+    assert.equal(type, 'text/event-stream');
+    assert.match(first, /^data: \{"type":"speech\.audio\.delta"/);
+    assert.ok(!first.includes('speech.audio.done'), 'the first piece held the whole stream');
+    assert.match(whole, /data: \{"type":"speech\.audio\.done"/);
+    t.diagnostic(`first piece ${first.length} of ${whole.length} characters`);
+    agent.destroy();
+  } finally {
+    await stopNginx(nginx);
+    await server.stop();
+  }
+});

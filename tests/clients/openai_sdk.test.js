@@ -323,3 +323,109 @@ test('a synthesis slower than the write limit reaches the SDK on its first attem
     await short.stop();
   }
 });
+
+// The samples sox decodes from a WAV, as raw 16-bit PCM; a streamed WAV's sizes are the
+// stream marker, which sox reads as "to the end of the samples".
+function soxSamples(bytes) {
+  const dir = tempDir('stream');
+  try {
+    const wav = path.join(dir, 'speech.wav');
+    const raw = path.join(dir, 'speech.raw');
+    fs.writeFileSync(wav, bytes);
+    execFileSync('sox', ['-V1', wav, '-t', 'raw', raw]);
+    return fs.readFileSync(raw);
+  } finally {
+    fs.rmSync(dir, { recursive: true, force: true });
+  }
+}
+
+// The samples of a WAV with a canonical header.
+const samplesOf = (wav) => wav.subarray(wav.indexOf('data') + 8);
+
+test('with KESTROVA_STREAM_AUDIO the SDK reads the reply piece by piece, the first before the vendor has finished', async (t) => {
+  const streaming = await startServer({ OPENAI_TTS_API_KEY: KEY, KESTROVA_STREAM_AUDIO: '1' });
+  try {
+    // One record, then the simulator waits 3 s before the rest: the first piece can only
+    // arrive before the last record has been sent if the service streams.
+    const input = '[sim:stall ms=3000 chunk=4800] Streamed to the SDK';
+    const response = await client({ server: streaming }).audio.speech.create(speech({ input }));
+    assert.equal(response.status, 200);
+    assert.equal(response.headers.get('transfer-encoding'), 'chunked');
+    assert.equal(response.headers.get('content-length'), null);
+    const pieces = [];
+    let firstPieceBytes = 0;
+    let requestsAtFirstPiece;
+    for await (const piece of response.body) {
+      if (pieces.length === 0) {
+        firstPieceBytes = piece.length;
+        requestsAtFirstPiece = (await sim.requests()).length;
+      }
+      pieces.push(piece);
+    }
+    const audio = Buffer.concat(pieces);
+    assert.ok(pieces.length > 1, `${pieces.length} pieces`);
+    assert.ok(firstPieceBytes < audio.length, `the first piece (${firstPieceBytes} bytes) is not the whole reply (${audio.length})`);
+    assert.ok(requestsAtFirstPiece > 0);
+    assert.equal(audio.subarray(0, 4).toString('latin1'), 'RIFF');
+    assert.equal(audio.readUInt32LE(4), 0xffffffff);
+
+    // The file the SDK wrote decodes to every sample of the speech.
+    const dir = tempDir('sdk');
+    try {
+      const file = path.join(dir, 'speech.wav');
+      fs.writeFileSync(file, audio);
+      const samples = soxSamples(fs.readFileSync(file));
+      assert.equal(samples.length / 2, tone.samplesFor('Streamed to the SDK'));
+    } finally {
+      fs.rmSync(dir, { recursive: true, force: true });
+    }
+    t.diagnostic(`${pieces.length} pieces, the first of ${firstPieceBytes} bytes, ${audio.length} in all`);
+  } finally {
+    await streaming.stop();
+  }
+});
+
+// Server-sent events read with fetch and a stream reader (the way a page or a script must
+// read them: EventSource cannot POST).
+async function readEvents(url, body) {
+  const res = await fetch(url, {
+    method: 'POST', body: JSON.stringify(body),
+    headers: { Authorization: `Bearer ${KEY}`, 'Content-Type': 'application/json' },
+  });
+  assert.equal(res.status, 200);
+  assert.equal(res.headers.get('content-type'), 'text/event-stream');
+  const reader = res.body.getReader();
+  const decoder = new TextDecoder();
+  const events = [];
+  let text = '';
+  for (;;) {
+    const { value, done } = await reader.read();
+    if (done) break;
+    text += decoder.decode(value, { stream: true });
+    let end;
+    while ((end = text.indexOf('\n\n')) >= 0) {
+      const line = text.slice(0, end);
+      text = text.slice(end + 2);
+      assert.ok(line.startsWith('data: '), line.slice(0, 80));
+      events.push(JSON.parse(line.slice(6)));
+    }
+  }
+  assert.equal(text, '', 'bytes after the last event');
+  return events;
+}
+
+test('an SSE reader gets the deltas in order, then done, and their audio is the speech', async () => {
+  const input = 'Events for a script';
+  const whole = Buffer.from(await (await client().audio.speech.create(speech({ input }))).arrayBuffer());
+  const events = await readEvents(server.url('/v1/audio/speech'),
+    { model: 'tts-1', input: `[sim:ok chunk=2000] ${input}`, stream_format: 'sse' });
+  assert.ok(events.length >= 3, `${events.length} events`);
+  assert.deepEqual(events.slice(0, -1).map((e) => e.type), Array(events.length - 1).fill('speech.audio.delta'));
+  const done = events.at(-1);
+  assert.equal(done.type, 'speech.audio.done');
+  assert.equal(done.usage.input_tokens, [...input].length);
+  assert.equal(done.usage.total_tokens, done.usage.input_tokens + done.usage.output_tokens);
+  const audio = Buffer.concat(events.slice(0, -1).map((e) => Buffer.from(e.audio, 'base64')));
+  assert.deepEqual(samplesOf(audio), samplesOf(whole));
+  assert.deepEqual(soxSamples(audio), samplesOf(whole));
+});

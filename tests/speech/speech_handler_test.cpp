@@ -80,7 +80,7 @@ TEST_F(SpeechHandlerTest, SynthesisAnswersTheAudioAndRecordsTheTimeOfTheCallAlon
     static backend::BufferPool fiveByteBlocks(5, 2);  // the reply goes out as two pieces
     backend::AudioPieces audio(fiveByteBlocks);
     audio.append("RIFF-audio");
-    return backend::SynthesisResult{std::move(audio), "id-1"};
+    return backend::SynthesisResult{std::move(audio), "id-1", {}};
   };
   auto r = speech_request(R"({"input":"Hello","speed":9})");
   advance(5s);  // time before the synthesis is not charged to it
@@ -110,6 +110,52 @@ TEST_F(SpeechHandlerTest, AThrowingSynthesisIsAFailedSynthesisAndGivesItsSlotBac
   const auto snapshot = stats_.snapshot();
   EXPECT_EQ(snapshot.failedRequests, 1);
   EXPECT_EQ(snapshot.recentErrorsCount, 1);
+  std::vector<ConcurrencyGate::Slot> slots;
+  for (int i = 0; i < kMaxConcurrentRequests; ++i) {
+    slots.push_back(gate_.tryAcquire());
+    EXPECT_TRUE(slots.back());
+  }
+}
+
+TEST_F(SpeechHandlerTest, AStreamedSynthesisThatThrowsOrFailsEndsItsReplyByItsShape) {
+  deps_.streamAudio = true;
+  const auto streamed = [this](const std::string& body) {
+    auto r = speech_request(body);
+    FakeWriter w;
+    w.streams = true;
+    testing::run_to_end(openaiTTSHandler(deps_, w, r));
+    return w;
+  };
+  // A throw before any piece: the reply of old, and the stream still ends.
+  deps_.synthesize = [](const backend::SynthesisRequest&, Cancellation&) -> Result<backend::SynthesisResult> {
+    throw std::out_of_range("basic_string::substr");
+  };
+  FakeWriter thrown = streamed(R"({"input":"Hello"})");
+  EXPECT_EQ(thrown.status(), 500);
+  EXPECT_EQ(thrown.body(), "TTS synthesis failed\n");
+  EXPECT_EQ(thrown.chunks(), 0u);
+
+  // Audio, then a failure: events end with the error event, audio is left without its end.
+  deps_.synthesize = [](const backend::SynthesisRequest& request, Cancellation&) -> Result<backend::SynthesisResult> {
+    EXPECT_EQ(request.format, "pcm");
+    if (!request.sink->deliver("abcd").ok()) ADD_FAILURE() << "the piece was refused";
+    return make_error("TTS service error: broken", ErrorKind::upstream_failure);
+  };
+  FakeWriter events = streamed(R"({"input":"Hello","stream_format":"sse"})");
+  EXPECT_EQ(events.status(), 200);
+  EXPECT_EQ(events.sent_headers().get("Content-Type"), "text/event-stream");
+  EXPECT_TRUE(events.body().starts_with(R"(data: {"type":"speech.audio.delta","audio":"UklGR)"));
+  EXPECT_TRUE(events.body().ends_with(
+      "data: {\"type\":\"error\",\"error\":{\"message\":\"TTS synthesis failed\",\"type\":\"server_error\"}}\n\n"))
+      << events.body();
+  EXPECT_TRUE(events.ended());
+  FakeWriter audio = streamed(R"({"input":"Hello"})");
+  EXPECT_EQ(audio.status(), 200);
+  EXPECT_EQ(audio.body().size(), 44u + 4u);
+  EXPECT_FALSE(audio.ended());
+
+  const auto snapshot = stats_.snapshot();
+  EXPECT_EQ(snapshot.failedRequests, 3);
   std::vector<ConcurrencyGate::Slot> slots;
   for (int i = 0; i < kMaxConcurrentRequests; ++i) {
     slots.push_back(gate_.tryAcquire());

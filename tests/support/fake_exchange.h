@@ -77,6 +77,25 @@ class FakeWriter final : public server::ResponseWriter {
     co_return Status{};
   }
 
+  // A writer that streams as a connection to an HTTP/1.1 client does, when `streams` is set:
+  // chunks are recorded joined, and whether the last chunk came.
+  bool can_stream() const override { return streams && !ended_; }
+  server::Awaitable<Status> write_chunk(std::span<const std::string_view> pieces) override {
+    if (!can_stream()) co_return make_error("cannot stream");
+    if (!status_) status_ = 200;
+    if (!sent_headers_) sent_headers_ = headers_;
+    ++chunks_;
+    for (const auto piece : pieces) body_.append(piece);
+    co_return Status{};
+  }
+  server::Awaitable<Status> end_chunks() override {
+    ended_ = true;
+    co_return Status{};
+  }
+  bool streams = false;
+  std::size_t chunks() const { return chunks_; }
+  bool ended() const { return ended_; }
+
   int status() const { return status_.value_or(200); }
   const server::Headers& sent_headers() const { return sent_headers_ ? *sent_headers_ : headers_; }
   const std::string& body() const { return body_; }
@@ -89,6 +108,8 @@ class FakeWriter final : public server::ResponseWriter {
   std::optional<int> status_;
   std::string body_;
   std::vector<std::size_t> gathered_;
+  std::size_t chunks_ = 0;
+  bool ended_ = false;
 };
 
 // Runs `task` on `io` until it ends; the handlers used with these fakes never wait. `io` must

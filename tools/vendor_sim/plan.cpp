@@ -18,12 +18,13 @@ constexpr std::int64_t kMaxWaitMs = 600000;
 constexpr std::int64_t kMaxPerfBytes = std::int64_t{1} << 30;
 
 // The scenarios that stream the speech of their text.
-constexpr std::array<std::string_view, 15> kSpeaking = {
+constexpr std::array<std::string_view, 16> kSpeaking = {
     "ok",           "fail_after_audio",  "undecodable",
     "crlf",         "blank_lines",       "bad_base64",
     "long_line",    "after_end",         "no_end",
     "end_variants", "data_and_sentence", "header_delay",
-    "stall",        "abrupt_close",      "hold"};
+    "stall",        "abrupt_close",      "hold",
+    "cut_end"};
 
 std::int64_t code_points(std::string_view text) {
   return std::count_if(text.begin(), text.end(),
@@ -261,6 +262,12 @@ Result<Plan> build(const Scenario& scenario, std::string_view request_id,
   } else if (name == "abrupt_close") {
     Builder out(plan);
     out.audio(chunks.front());
+    out.abort();
+  } else if (name == "cut_end") {
+    Builder out(plan);
+    for (const auto& chunk : chunks) out.audio(chunk);
+    const std::string end = end_record(UsageForm::kValue, code_points(spoken));
+    out.raw(end.substr(0, end.size() / 2));
     out.abort();
   } else if (name == "unanswered") {
     const std::string close = params.text("close", "tcp");

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <time.h>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -99,23 +100,39 @@ awaitable<After> write_stream(Stream& stream, const Plan& plan, bool keep_alive)
   lowest(stream).expires_never();
 
   std::string pending;
+  // When the first audio record has left, on the clock every process of the machine shares,
+  // so that a client can tell how long its first audio byte took after it.
+  enum class FirstAudio { kNotYet, kPending, kSent } first_audio = FirstAudio::kNotYet;
+  const auto flush = [&]() -> awaitable<void> {
+    co_await write_chunk(stream, pending);
+    if (first_audio == FirstAudio::kPending) {
+      first_audio = FirstAudio::kSent;
+      timespec now{};
+      clock_gettime(CLOCK_MONOTONIC, &now);
+      KLOG("first audio sent: request %s at %d ns", plan.request_id,
+           static_cast<long long>(now.tv_sec) * 1000000000LL + now.tv_nsec);
+    }
+  };
   for (const Step& step : plan.steps) {
     switch (step.kind) {
       case Step::Kind::kBytes:
       case Step::Kind::kAudio:
+        if (step.kind == Step::Kind::kAudio && first_audio == FirstAudio::kNotYet) {
+          first_audio = FirstAudio::kPending;
+        }
         pending += step_bytes(step, plan.request_id);
-        if (pending.size() >= kChunkTarget) co_await write_chunk(stream, pending);
+        if (pending.size() >= kChunkTarget) co_await flush();
         break;
       case Step::Kind::kPause:
-        co_await write_chunk(stream, pending);
+        co_await flush();
         co_await pause_for(step.pause);
         break;
       case Step::Kind::kAbort:
-        co_await write_chunk(stream, pending);
+        co_await flush();
         co_return After::kDrop;
     }
   }
-  co_await write_chunk(stream, pending);
+  co_await flush();
   lowest(stream).expires_after(kWriteLimit);
   co_await asio::async_write(stream, http::make_chunk_last(), use_awaitable);
   lowest(stream).expires_never();
