@@ -78,6 +78,34 @@ void finishRepair(audio::WavRepair& repair, std::size_t start, AudioPieces& audi
   }
 }
 
+// What one line of the stream holds, after the log lines it calls for: nothing to use (an
+// empty line, a line after the end record, or one that is not a record), the end record, or a
+// record to take the audio or sentence of. A failure record is an error.
+enum class Line { skip, end, record };
+
+Result<Line> readLine(Result<bool> more, std::string_view line, bool finished,
+                      V3TTSResponse& record) {
+  if (!more.ok()) {
+    if (more.error().kind == ErrorKind::cancelled) return more.error();  // not the vendor's fault
+    KLOG("read stream fail: %v", more.error());
+    return with_kind(more.error(), ErrorKind::stream);
+  }
+  if (finished || line.empty()) return Line::skip;
+  if (Status decoded = decodeV3TTSResponse(line, record); !decoded) {
+    KLOG("unmarshal chunk fail: %v, line: %s", decoded.error(), line);
+    return Line::skip;
+  }
+  if (record.Code == kCodeFinished) {
+    if (record.Usage) KLOG("TTS synthesis completed, usage: %+v", usageArg(*record.Usage));
+    return Line::end;
+  }
+  if (record.Code != kCodeOK) {
+    KLOG("TTS service error: code=%d, message=%s", record.Code, record.Message);
+    return make_error(format("TTS service error: %s", record.Message), ErrorKind::upstream_failure);
+  }
+  return Line::record;
+}
+
 }  // namespace
 
 std::size_t AudioPieces::room() const {
@@ -187,30 +215,17 @@ Status readAudioStream(ByteSource& body, BufferPool& lineBuffers, AudioPieces& a
   // One line per pass; the stream itself is finite and its exchange has a deadline.
   for (;;) {
     Result<bool> more = reader.next(line);
-    if (!more.ok()) {
-      if (more.error().kind == ErrorKind::cancelled) return more.error();  // not the vendor's fault
-      KLOG("read stream fail: %v", more.error());
-      return with_kind(more.error(), ErrorKind::stream);
-    }
-    if (!more.value()) {
+    if (more.ok() && !more.value()) {
       finishRepair(repair, start, audio, kept);
       return {};
     }
-    if (finished || line.empty()) continue;  // after the end record lines are only split
-
-    if (Status decoded = decodeV3TTSResponse(line, record); !decoded) {
-      KLOG("unmarshal chunk fail: %v, line: %s", decoded.error(), line);
-      continue;
-    }
-    if (record.Code == kCodeFinished) {
-      if (record.Usage) KLOG("TTS synthesis completed, usage: %+v", usageArg(*record.Usage));
+    // After the end record lines are only split.
+    Result<Line> kind = readLine(std::move(more), line, finished, record);
+    if (!kind.ok()) return kind.error();
+    if (kind.value() == Line::skip) continue;
+    if (kind.value() == Line::end) {
       finished = true;
       continue;
-    }
-    if (record.Code != kCodeOK) {
-      KLOG("TTS service error: code=%d, message=%s", record.Code, record.Message);
-      return make_error(format("TTS service error: %s", record.Message),
-                        ErrorKind::upstream_failure);
     }
     if (!record.Data.empty()) {
       if (Status decodedAudio = appendRecordAudio(record.Data, audio, repair, kept);
@@ -238,28 +253,14 @@ Status streamAudio(ByteSource& body, BufferPool& lineBuffers, AudioSink& sink, S
   // One line per pass; the stream itself is finite and its exchange has a deadline.
   for (;;) {
     Result<bool> more = reader.next(line);
-    if (!more.ok()) {
-      if (more.error().kind == ErrorKind::cancelled) return more.error();
-      KLOG("read stream fail: %v", more.error());
-      return with_kind(more.error(), ErrorKind::stream);
-    }
-    if (!more.value()) return {};
-    if (finished || line.empty()) continue;
-
-    if (Status status = decodeV3TTSResponse(line, record); !status) {
-      KLOG("unmarshal chunk fail: %v, line: %s", status.error(), line);
-      continue;
-    }
-    if (record.Code == kCodeFinished) {
-      if (record.Usage) KLOG("TTS synthesis completed, usage: %+v", usageArg(*record.Usage));
+    if (more.ok() && !more.value()) return {};
+    Result<Line> kind = readLine(std::move(more), line, finished, record);
+    if (!kind.ok()) return kind.error();
+    if (kind.value() == Line::skip) continue;
+    if (kind.value() == Line::end) {
       seen.usage = record.Usage;
       finished = true;
       continue;
-    }
-    if (record.Code != kCodeOK) {
-      KLOG("TTS service error: code=%d, message=%s", record.Code, record.Message);
-      return make_error(format("TTS service error: %s", record.Message),
-                        ErrorKind::upstream_failure);
     }
     if (!record.Data.empty()) {
       if (decoded.capacity() == 0) decoded = sink.spare();
