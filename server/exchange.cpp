@@ -123,17 +123,21 @@ Status Exchange::write_failure(const error_code& ec) {
                     (ec == asio::error::timed_out ? std::string("i/o timeout") : ec.message()));
 }
 
-Awaitable<Status> Exchange::send(std::span<const std::string_view> body) {
-  const bool first = !head_sent_;
-  head_sent_ = true;
-  if (first && session_.body_unsettled() && !co_await session_.drain_body()) {
-    session_.close_after();
-  }
+Awaitable<std::string> Exchange::take_head() {
   std::string head_text;
-  if (first) {
-    session_.start_reply();
-    head_text = head();
+  if (head_sent_) co_return head_text;
+  head_sent_ = true;
+  if (session_.body_unsettled()) {
+    const bool drained = co_await session_.drain_body();
+    if (!drained) session_.close_after();
   }
+  session_.start_reply();
+  head_text = head();
+  co_return head_text;
+}
+
+Awaitable<Status> Exchange::send(std::span<const std::string_view> body) {
+  std::string head_text = co_await take_head();
   if (session_.head_request()) body = {};
   if (const auto ec = co_await session_.write_bytes(head_text, body, session_.write_deadline())) {
     co_return write_failure(ec);
@@ -152,17 +156,13 @@ Awaitable<Status> Exchange::write_chunk(std::span<const std::string_view> pieces
   }
   std::size_t size = 0;
   for (const auto piece : pieces) size += piece.size();
-  std::string head_text;
   if (!head_sent_) {
     if (!status_) status_ = 200;
     reply_headers_.remove("Content-Length");
     reply_headers_.set("Transfer-Encoding", "chunked");
     chunked_ = true;
-    head_sent_ = true;
-    if (session_.body_unsettled() && !co_await session_.drain_body()) session_.close_after();
-    session_.start_reply();
-    head_text = head();
   }
+  std::string head_text = co_await take_head();
   if (size == 0 && head_text.empty()) co_return Status{};  // an empty chunk would end the reply
   std::vector<std::string_view> out;
   out.reserve(pieces.size() + 3);

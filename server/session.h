@@ -72,6 +72,9 @@ class Exchange final : public Request, public ResponseWriter {
 
  private:
   Awaitable<Status> send(std::span<const std::string_view> body);
+  // Settles a body left unread and marks the head sent; the head's text the first time,
+  // empty after.
+  Awaitable<std::string> take_head();
   Status write_failure(const error_code& ec);
   std::string head();
 
