@@ -202,6 +202,22 @@ void runStream(const SpeechDependencies& deps, StreamJob& job) {
   job.result.emplace(std::move(result));
 }
 
+// 12. The outcome of a synthesis, whole or streamed, before any reply: the log line of a
+//     client that went away, the metrics and the statistics. `failure` is null for a success.
+void recordOutcome(const SpeechDependencies& deps, Duration elapsed, const Error* failure,
+                   const std::string& clientIP) {
+  if (failure != nullptr && failure->kind == ErrorKind::cancelled) {
+    KLOG("警告: 客户端已关闭连接，合成已取消 - 客户端IP: %s", clientIP);
+  }
+  if (deps.metrics) {
+    deps.metrics->observe_synthesis(elapsed);
+    if (failure != nullptr) deps.metrics->count_failure(observability::failure_cause(*failure));
+  }
+  deps.stats->addRequestStats(failure == nullptr, elapsed,
+                              failure == nullptr ? std::string_view{}
+                                                 : std::string_view(failure->message));
+}
+
 // The cause of a streamed synthesis that failed, for the reply and the records.
 Error streamFailure(const std::optional<Result<backend::SynthesisResult>>& result, bool timedOut) {
   if (!timedOut && result && !result->ok()) return result->error();
@@ -298,14 +314,7 @@ server::Awaitable<void> streamReply(const SpeechDependencies& deps, server::Resp
   // told to stop, and owns what it uses.
   const bool ok = !timedOut && job->result && job->result->ok();
   const Error failure = ok ? Error{} : streamFailure(job->result, timedOut);
-  if (!ok && failure.kind == ErrorKind::cancelled) {
-    KLOG("警告: 客户端已关闭连接，合成已取消 - 客户端IP: %s", clientIP);
-  }
-  if (deps.metrics) {
-    deps.metrics->observe_synthesis(elapsed);
-    if (!ok) deps.metrics->count_failure(observability::failure_cause(failure));
-  }
-  deps.stats->addRequestStats(ok, elapsed, ok ? std::string_view{} : std::string_view(failure.message));
+  recordOutcome(deps, elapsed, ok ? nullptr : &failure, clientIP);
   if (!headSent) {
     if (!ok) {
       co_await server::plain_text_error(w, "TTS synthesis failed", 500);
@@ -510,17 +519,7 @@ server::Awaitable<void> openaiTTSHandler(const SpeechDependencies& deps, server:
   lease.give_back();
   slot.reset();
   in_flight.reset();
-  if (!result.ok() && result.error().kind == ErrorKind::cancelled) {
-    KLOG("警告: 客户端已关闭连接，合成已取消 - 客户端IP: %s", clientIP);
-  }
-  if (deps.metrics) {
-    deps.metrics->observe_synthesis(elapsed);
-    if (!result.ok()) deps.metrics->count_failure(observability::failure_cause(result.error()));
-  }
-  // 12. Outcome, before any reply.
-  deps.stats->addRequestStats(
-      result.ok(), elapsed,
-      result.ok() ? std::string_view{} : std::string_view(result.error().message));
+  recordOutcome(deps, elapsed, result.ok() ? nullptr : &result.error(), clientIP);
   // 13. Failure; for a client that has gone, the reply has nowhere to go, and the access log
   //     shows its status.
   if (!result.ok()) {
