@@ -123,7 +123,9 @@ TEST_F(SpeechHandlerTest, AStreamedSynthesisThatThrowsOrFailsEndsItsReplyByItsSh
     auto r = speech_request(body);
     FakeWriter w;
     w.streams = true;
-    testing::run_to_end(openaiTTSHandler(deps_, w, r));
+    // On the fixture's context, which outlives the workers: a worker may drop the stream's
+    // last reference, and with it the channel's timer, after the handler has ended.
+    testing::run_to_end(openaiTTSHandler(deps_, w, r), io_);
     return w;
   };
   // A throw before any piece: the reply of old, and the stream still ends.
