@@ -90,7 +90,12 @@ TEST_F(HealthRoute, RingsCapAfterManyOutcomes) {
   for (int i = 0; i < 12; ++i) {
     ASSERT_EQ(synthesize(server_->port(), "[sim:status code=500] x", i).status, 500);
   }
-  for (int i = 0; i < 95; ++i) ASSERT_EQ(synthesize(server_->port(), "ok", i).status, 200);
+  for (int i = 0; i < 95; ++i) {
+    ASSERT_EQ(synthesize(server_->port(), "ok", i).status, 200)
+        << "request " << i << "\nserver log:\n"
+        << server_->log() << "\nsimulator log:\n"
+        << sim_->process().stderr_text();
+  }
   const auto report = http_request(server_->port(), "GET", "/health").body;
   EXPECT_EQ(field(report, "failed_requests"), "12");
   EXPECT_EQ(field(report, "recent_errors_count"), "10");
