@@ -204,7 +204,7 @@ Status readAudioStream(ByteSource& body, StreamPools& pools, std::string& audio,
 }
 
 Status readAudioStream(ByteSource& body, BufferPool& lineBuffers, AudioPieces& audio,
-                       std::size_t maxAudio) {
+                       std::size_t maxAudio, MemoryBudget::Charge* charge) {
   LineReader reader(body, lineBuffers);
   V3TTSResponse record;  // reset for every line; reusing it keeps its string capacity
   std::string_view line;
@@ -212,6 +212,7 @@ Status readAudioStream(ByteSource& body, BufferPool& lineBuffers, AudioPieces& a
   audio::WavRepair repair;
   const std::size_t start = audio.size();
   std::string kept;  // bytes the repair passes on; a header at most
+  std::size_t charged = 0;  // of the audio added here
   // One line per pass; the stream itself is finite and its exchange has a deadline.
   for (;;) {
     Result<bool> more = reader.next(line);
@@ -236,6 +237,15 @@ Status readAudioStream(ByteSource& body, BufferPool& lineBuffers, AudioPieces& a
       if (audio.size() > maxAudio) {
         KLOG("audio too large: more than %d bytes", maxAudio);
         return make_error(format("audio larger than %d bytes", maxAudio), ErrorKind::too_large);
+      }
+      const std::size_t grown = audio.size() - start;
+      if (charge != nullptr && grown > charged) {
+        if (!charge->grow(grown - charged)) {
+          KLOG("audio over the reply budget: no room for more than %d bytes", charged);
+          return make_error(format("no room in the reply budget past %d bytes of audio", charged),
+                            ErrorKind::over_budget);
+        }
+        charged = grown;
       }
     } else if (!record.Sentence.empty()) {
       KLOG("Received sentence info (sequence %d): %s", record.Sequence, record.Sentence);

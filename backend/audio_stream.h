@@ -15,6 +15,7 @@
 #include "backend/byte_source.h"
 #include "backend/line_reader.h"
 #include "backend/v3_response.h"
+#include "common/memory_budget.h"
 #include "common/result.h"
 
 namespace kestrova::backend {
@@ -78,10 +79,13 @@ inline constexpr std::size_t kMaxAudioBytes = std::size_t{128} << 20;
 // first header's sizes are set to the real byte counts. After the end record the rest of the
 // stream is read and discarded. Once `audio` holds more than `maxAudio` bytes the call fails
 // (kind too_large) without reading further; it may hold up to one record's audio past the
-// bound. On failure the audio gathered so far is of no use to the caller.
-// The lines are split in a buffer of `lineBuffers`.
+// bound. With a `charge`, the audio is charged to it record by record, and a record it has no
+// room for fails the call (kind over_budget): memory that waits for a client is bounded while
+// it grows, not only once it is whole. On failure the audio gathered so far is of no use to
+// the caller. The lines are split in a buffer of `lineBuffers`.
 [[nodiscard]] Status readAudioStream(ByteSource& body, BufferPool& lineBuffers,
-                                     AudioPieces& audio, std::size_t maxAudio = kMaxAudioBytes);
+                                     AudioPieces& audio, std::size_t maxAudio = kMaxAudioBytes,
+                                     MemoryBudget::Charge* charge = nullptr);
 // The same, appending the joined audio to one text.
 [[nodiscard]] Status readAudioStream(ByteSource& body, StreamPools& pools, std::string& audio,
                                      std::size_t maxAudio = kMaxAudioBytes);

@@ -97,8 +97,8 @@ Result<SynthesisResult> synthesis(const SynthesisParts& parts, const ByteDanceTT
   }
 
   AudioPieces audio(parts.pools->audioBlocks);
-  Status streamed =
-      readAudioStream(response.body, parts.pools->lineBuffers, audio, config.MaxAudioBytes);
+  Status streamed = readAudioStream(response.body, parts.pools->lineBuffers, audio,
+                                    config.MaxAudioBytes, request.charge);
   response.body.close();
   if (!streamed.ok()) return streamed.error();
   if (audio.empty()) return make_error("no audio data received", ErrorKind::empty);

@@ -13,6 +13,7 @@
 #include "backend/http_client.h"
 #include "backend/tts_config.h"
 #include "common/cancellation.h"
+#include "common/memory_budget.h"
 #include "common/result.h"
 
 namespace kestrova::backend {
@@ -45,6 +46,9 @@ struct SynthesisRequest {
   // The X-Api-Request-Id to send; empty: a fresh one. A streamed reply names it in its head,
   // before the synthesis is over.
   std::string_view requestId;
+  // Without a sink: the audio gathered is charged here as it grows, and a record it has no
+  // room for fails the synthesis (kind over_budget). Null: not charged.
+  MemoryBudget::Charge* charge = nullptr;
 };
 
 // What a synthesis uses besides its request, owned by the caller (the service) and outliving

@@ -21,8 +21,8 @@ enum class ErrorKind {
   empty,             // a peer's answer carried nothing usable
   cancelled,         // the work was no longer wanted (its client has gone) and was stopped
   over_budget,       // a memory budget shared by all requests had no room for it
+  too_slow,          // a client took its reply too slowly for the limits on writing it
 };
-
 
 struct Error {
   std::string message;

@@ -241,7 +241,10 @@ void check_health(Input& in) {
   expect_integer(memory, "total_alloc", inputs.memory.total_alloc, doc);
   expect_string(top, "service", "Kestrova", doc);
   expect_string(top, "start_time", kestrova::format_rfc3339_local(inputs.startTime), doc);
-  expect_string(top, "status", inputs.allRequiredVarsSet ? "ok" : "configuration_error", doc);
+  // Any configuration error is the status, whatever the required variables say.
+  const char* const expected_status =
+      inputs.allRequiredVarsSet && inputs.configError == nullptr ? "ok" : "configuration_error";
+  expect_string(top, "status", expected_status, doc);
   expect_string(top, "uptime",
                 printf_text("%.0f", kestrova::duration_seconds(inputs.sinceStart)) + " seconds",
                 doc);
@@ -262,7 +265,7 @@ void check_health(Input& in) {
   if (!kestrova::json::decode(text, fields).ok()) fail("the service cannot read its report", doc);
   if (!has_api || !has_config || total != s.totalRequests ||
       message != (inputs.configError ? as_utf8(config_error.message) : "<nil>") ||
-      status != (inputs.allRequiredVarsSet ? "ok" : "configuration_error")) {
+      status != expected_status) {
     fail("the service reads its report differently", doc);
   }
 }

@@ -154,7 +154,9 @@ std::string buildHealthDocument(const HealthInputs& inputs) {
   doc.first = false;
   doc.text("service", "Kestrova");
   doc.text("start_time", format_rfc3339_local(inputs.startTime));
-  doc.text("status", inputs.allRequiredVarsSet ? "ok" : "configuration_error");
+  // Any configuration error, not only a missing variable, is what the 503 reports.
+  const bool configured = inputs.allRequiredVarsSet && inputs.configError == nullptr;
+  doc.text("status", configured ? "ok" : "configuration_error");
   doc.fixed("uptime", 0, duration_seconds(inputs.sinceStart), " seconds");
   doc.text("version", "2.0.0 (v3 API)");
   doc.out += "}\n";

@@ -119,8 +119,10 @@ std::string Exchange::head() {
 
 Status Exchange::write_failure(const error_code& ec) {
   failed_ = true;
-  return make_error("write tcp " + session_.remote() + ": " +
-                    (ec == asio::error::timed_out ? std::string("i/o timeout") : ec.message()));
+  if (ec == asio::error::timed_out) {
+    return make_error("write tcp " + session_.remote() + ": i/o timeout", ErrorKind::too_slow);
+  }
+  return make_error("write tcp " + session_.remote() + ": " + ec.message());
 }
 
 Awaitable<std::string> Exchange::take_head() {
@@ -149,13 +151,35 @@ bool Exchange::can_stream() const {
   return !session_.http10() && !session_.head_request() && (!head_sent_ || chunked_);
 }
 
+bool Exchange::stream_until_close() {
+  if (head_sent_ || !session_.http10() || session_.head_request()) return false;
+  until_close_ = true;
+  session_.close_after();
+  return true;
+}
+
 Awaitable<Status> Exchange::write_chunk(std::span<const std::string_view> pieces) {
   if (failed_) co_return make_error("write on a failed connection");
-  if (!can_stream() || chunks_ended_) {
+  if ((!until_close_ && !can_stream()) || chunks_ended_) {
     co_return make_error("http: this reply cannot take a chunk");
   }
   std::size_t size = 0;
   for (const auto piece : pieces) size += piece.size();
+  if (until_close_) {
+    if (!head_sent_) {
+      if (!status_) status_ = 200;
+      reply_headers_.remove("Content-Length");
+      reply_headers_.remove("Transfer-Encoding");
+    }
+    std::string head_text = co_await take_head();
+    std::vector<std::string_view> out;
+    out.reserve(pieces.size() + 1);
+    out.emplace_back(head_text);
+    out.insert(out.end(), pieces.begin(), pieces.end());
+    if (const auto ec = co_await session_.write_streamed(out)) co_return write_failure(ec);
+    body_bytes_sent_ += size;
+    co_return Status{};
+  }
   if (!head_sent_) {
     if (!status_) status_ = 200;
     reply_headers_.remove("Content-Length");
@@ -178,7 +202,15 @@ Awaitable<Status> Exchange::write_chunk(std::span<const std::string_view> pieces
 
 Awaitable<Status> Exchange::end_chunks() {
   if (failed_) co_return make_error("write on a failed connection");
-  if (!chunked_ || chunks_ended_) co_return make_error("http: no chunked reply to end");
+  if ((!chunked_ && !until_close_) || chunks_ended_) {
+    co_return make_error("http: no chunked reply to end");
+  }
+  if (until_close_) {
+    // A reply that sent nothing yet still has its head to send.
+    Status sent = head_sent_ ? Status{} : co_await write_chunk({});
+    chunks_ended_ = sent.ok();
+    co_return sent;
+  }
   chunks_ended_ = true;
   const std::string_view last = kLastChunk;
   if (const auto ec = co_await session_.write_streamed(std::span(&last, 1))) {
@@ -195,7 +227,7 @@ Awaitable<Status> Exchange::write_gathered(std::span<const std::string_view> pie
   std::size_t size = 0;
   for (const auto piece : pieces) size += piece.size();
   if (failed_) co_return make_error("write on a failed connection");
-  if (chunked_) co_return make_error("http: a chunked reply takes only chunks");
+  if (chunked_ || until_close_) co_return make_error("http: a streamed reply takes only chunks");
   if (!head_sent_) {
     if (!status_) status_ = 200;
     const auto declared = reply_headers_.get("Content-Length");
@@ -218,7 +250,8 @@ Awaitable<Status> Exchange::write_gathered(std::span<const std::string_view> pie
 
 Awaitable<void> Exchange::finish() {
   if (failed_) co_return;
-  if (chunked_) {
+  if (until_close_ && !head_sent_) (void)co_await write_chunk({});
+  if (chunked_ || until_close_) {
     if (!chunks_ended_) {
       framing_broken_ = true;  // cut: the client must not take it for a whole reply
       session_.close_after();

@@ -145,6 +145,13 @@ class ResponseWriter {
   // Ends a chunked reply with its last chunk. A handler that returns without it leaves the
   // reply cut: the connection closes, so that no client takes it for a whole one.
   virtual Awaitable<Status> end_chunks();
+  // For a client that cannot read chunks (HTTP/1.0), before anything is written: makes the
+  // reply one whose end is the close of the connection, as HTTP/1.0 allows, and says whether
+  // it did. write_chunk() then sends its pieces as they are, the head carrying
+  // "Connection: close" and no length, and end_chunks() only marks the reply whole; the
+  // connection closes after it. Only a body that tells its own end (server-sent events) may
+  // use it: a cut one looks like a whole one. This default cannot.
+  virtual bool stream_until_close() { return false; }
 };
 
 using Handler = std::function<Awaitable<void>(ResponseWriter&, Request&)>;

@@ -30,6 +30,7 @@ class statusRecorder final : public ResponseWriter {
     return wrapped_.write_chunk(pieces);
   }
   Awaitable<Status> end_chunks() override { return wrapped_.end_chunks(); }
+  bool stream_until_close() override { return wrapped_.stream_until_close(); }
 
   int statusCode = 200;
 

@@ -18,6 +18,8 @@
 #include <boost/beast/http/status.hpp>
 #include <exception>
 #include <span>
+#include <linux/sockios.h>
+#include <sys/ioctl.h>
 #include <string>
 #include <vector>
 
@@ -96,7 +98,7 @@ void Session::arm_watchdog() {
 void Session::on_watchdog() {
   if (stopped_) return;
   const auto now = Clock::now();
-  if (deadline_ != Clock::time_point::max() && now >= deadline_) {
+  if (deadline_ != Clock::time_point::max() && now >= deadline_ && !wrote_since_check(now)) {
     timed_out_ = true;
     deadline_ = Clock::time_point::max();
     error_code ec;
@@ -105,6 +107,21 @@ void Session::on_watchdog() {
   // Woken by its expiry (not by an earlier deadline moving it): wait for the current one.
   if (timer_.expiry() <= now) timer_.expires_at(deadline_);
   arm_watchdog();
+}
+
+int Session::unsent_bytes() {
+  int unsent = 0;
+  if (::ioctl(socket_.native_handle(), SIOCOUTQ, &unsent) != 0) return -1;
+  return unsent;
+}
+
+bool Session::wrote_since_check(Clock::time_point now) {
+  if (unsent_at_check_ < 0) return false;
+  const int unsent = unsent_bytes();
+  if (unsent < 0 || unsent >= unsent_at_check_) return false;
+  unsent_at_check_ = unsent;
+  deadline_ = now + state_->settings.write_limit;
+  return true;
 }
 
 Awaitable<error_code> Session::read_header(Clock::time_point deadline) {
@@ -156,10 +173,13 @@ Awaitable<error_code> Session::write_streamed(std::span<const std::string_view> 
   const std::span<const asio::const_buffer> all(buffers);
   beast::buffers_suffix<std::span<const asio::const_buffer>> rest(all);
   error_code ec;
-  // Each pass writes at least one byte or fails, and each has its deadline.
+  // Each pass writes at least one byte or fails, and each has its deadline, which bytes that
+  // leave the socket's queue meanwhile push back (see wrote_since_check).
   while (beast::buffer_bytes(rest) > 0) {
     set_deadline(Clock::now() + state_->settings.write_limit);
+    unsent_at_check_ = unsent_bytes();
     const std::size_t n = co_await socket_.async_write_some(rest, error_into(ec));
+    unsent_at_check_ = -1;
     const bool timed_out = timed_out_;
     clear_deadline();
     if (ec) {

@@ -63,6 +63,7 @@ class Exchange final : public Request, public ResponseWriter {
   bool can_stream() const override;
   Awaitable<Status> write_chunk(std::span<const std::string_view> pieces) override;
   Awaitable<Status> end_chunks() override;
+  bool stream_until_close() override;
 
   // Completes a reply that the handler left unfinished.
   Awaitable<void> finish();
@@ -89,6 +90,7 @@ class Exchange final : public Request, public ResponseWriter {
   bool failed_ = false;
   bool framing_broken_ = false;
   bool chunked_ = false;       // the head went out with Transfer-Encoding: chunked
+  bool until_close_ = false;   // the body, streamed, ends with the connection
   bool chunks_ended_ = false;  // the last chunk went out
 };
 
@@ -143,6 +145,10 @@ class Session : public std::enable_shared_from_this<Session> {
   }
   // The same for a streamed reply: the write limit counts from the write's last progress, so
   // a long stream to a client that keeps reading is not cut at a limit from its start.
+  // Progress is any byte that leaves the socket's send queue, not only a completed write: a
+  // queue of megabytes (autotuned send buffers) makes the socket writable again only once a
+  // third of it has drained, which a player reading at playback speed takes longer than the
+  // write limit to do, while it reads all along.
   Awaitable<error_code> write_streamed(std::span<const std::string_view> pieces);
   Awaitable<Result<std::string>> read_body(std::size_t limit, MemoryBudget::Charge* charge);
   // See Request::watch_client; end_watch() is idempotent.
@@ -172,6 +178,12 @@ class Session : public std::enable_shared_from_this<Session> {
     if (deadline < timer_.expiry()) timer_.expires_at(deadline);
   }
   void clear_deadline() { set_deadline(Clock::time_point::max()); }
+  // The bytes in the socket's send queue, written and not yet acknowledged by the peer
+  // (SIOCOUTQ); -1 when the system cannot tell.
+  int unsent_bytes();
+  // For a streamed write at its deadline: whether the send queue has shrunk since the last
+  // look, in which case the deadline moves one write limit on from now.
+  bool wrote_since_check(Clock::time_point now);
 
   // The watchdog runs until stop().
   void arm_watchdog();
@@ -210,6 +222,7 @@ class Session : public std::enable_shared_from_this<Session> {
   Clock::time_point deadline_ = Clock::time_point::max();
   bool timed_out_ = false;
   bool stopped_ = false;
+  int unsent_at_check_ = -1;  // while a streamed write waits: its send queue at the last look
   std::string remote_;
 
   beast::flat_buffer buffer_;

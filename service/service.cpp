@@ -82,6 +82,10 @@ namespace {
 
 Clock::time_point steadyNow() { return Clock::now(); }
 
+// Each client (an address, or a key with KESTROVA_RATE_LIMIT_BY=key) may hold this fraction
+// of the reply budget at most: one that does not read then leaves the rest to the others.
+constexpr std::size_t kReplyShares = 4;
+
 }  // namespace
 
 Service::Parts::Parts(ServiceSettings in)
@@ -92,7 +96,7 @@ Service::Parts::Parts(ServiceSettings in)
       rateLimiter(env.fleet.rateLimit.value_or(speech::kRequestsPerWindow), speech::kRateWindow,
                   settings.now ? settings.now : speech::RateLimiter::Now(&steadyNow)),
       bodyBudget(settings.bodyBudgetBytes),
-      replyBudget(settings.replyBudgetBytes) {
+      replyBudget(settings.replyBudgetBytes, settings.replyBudgetBytes / kReplyShares) {
   const config::FleetSettings& fleet = env.fleet;
   speechDeps.configError = env.configError;
   speechDeps.apiKeys = env.apiKeys;

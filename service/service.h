@@ -32,7 +32,8 @@ struct ServiceSettings {
   // A fleet lease expires this long after it was taken or last renewed (renewed every third).
   Duration fleetLeaseTtl = std::chrono::seconds(15);
   // Bytes that request bodies being read, and replies waiting to be written, may hold across
-  // all connections; past either, new speech requests get the busy reply.
+  // all connections; past either, new speech requests get the busy reply. One client's
+  // replies may hold a quarter of the reply budget at most.
   std::size_t bodyBudgetBytes = std::size_t{32} << 20;
   std::size_t replyBudgetBytes = std::size_t{256} << 20;
   // How long `stop` lets requests in progress finish.

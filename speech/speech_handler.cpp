@@ -27,6 +27,7 @@
 #include "speech/rate_limiter.h"
 #include "speech/shared_limits.h"
 #include "speech/stream_reply.h"
+#include "speech/ticket.h"
 #include "speech/worker_pool.h"
 
 namespace kestrova::speech {
@@ -68,41 +69,9 @@ server::Awaitable<std::optional<Refusal>> admitRate(const SpeechDependencies& de
   co_return std::nullopt;
 }
 
-// A lease of the fleet cap, given back when the handler ends, however it ends.
-class FleetLease {
- public:
-  FleetLease() = default;
-  FleetLease(const FleetLease&) = delete;
-  FleetLease& operator=(const FleetLease&) = delete;
-  ~FleetLease() { give_back(); }
-  void give_back() {
-    if (gate_) std::exchange(gate_, nullptr)->release(id_);
-  }
-  void hold(FleetGate* gate, std::uint64_t id) {
-    gate_ = gate;
-    id_ = id;
-  }
-
- private:
-  FleetGate* gate_ = nullptr;
-  std::uint64_t id_ = 0;
-};
-
-// Counts a synthesis in flight for the metrics while it lives.
-class InFlight {
- public:
-  explicit InFlight(observability::Metrics* m) : metrics_(m) {
-    if (metrics_) metrics_->synthesis_started();
-  }
-  InFlight(const InFlight&) = delete;
-  InFlight& operator=(const InFlight&) = delete;
-  ~InFlight() {
-    if (metrics_) metrics_->synthesis_ended();
-  }
-
- private:
-  observability::Metrics* metrics_;
-};
+// Less room than this in the reply budget, or in a client's share of it, gets the busy reply:
+// about one block of audio, too little for a synthesis to get far.
+constexpr std::size_t kLeastReplyRoom = 256 * 1024;
 
 server::Awaitable<void> busyJSON(server::ResponseWriter& w) {
   co_await server::json_error(
@@ -153,26 +122,48 @@ Result<Spoken> speak(const SpeechDependencies& deps, const backend::SynthesisReq
   spoken.body = std::move(body.value());
   spoken.synthesis.Audio = backend::AudioPieces();  // its blocks go back to their pool now
   spoken.audioBytes = 0;
+  if (request.charge != nullptr) {
+    // The file is held instead of the samples, and is smaller than they were.
+    request.charge->release();
+    request.charge->add(spoken.body->size());
+  }
   return spoken;
 }
+
+// The most a stream holds of what its client has not taken, when the service gives it no
+// reply budget to charge.
+constexpr std::size_t kUnbudgetedStreamBytes = std::size_t{1} << 20;
 
 // A streamed synthesis: what its worker reads and writes lives here, shared with the handler,
 // so that nothing the worker touches can end before it does.
 struct StreamJob {
   StreamJob(boost::asio::any_io_executor executor, ReplyChannel::Clock::time_point deadline,
-            StreamFraming framing, bool wavHeader)
-      : channel(std::make_shared<ReplyChannel>(std::move(executor), kStreamHeldBytes, deadline)),
+            MemoryBudget* budget, const std::string& client, StreamFraming framing,
+            bool wavHeader)
+      : ownBudget(budget == nullptr ? std::make_unique<MemoryBudget>(kUnbudgetedStreamBytes)
+                                    : nullptr),
+        channel(std::make_shared<ReplyChannel>(
+            std::move(executor), budget != nullptr ? budget->charge(client) : ownBudget->charge(),
+            deadline, &cancel)),
+        gathered(budget != nullptr ? budget->charge(client) : MemoryBudget::Charge{}),
         encoder(*channel, framing, wavHeader) {}
 
-  std::shared_ptr<ReplyChannel> channel;
-  ReplyEncoder encoder;
   Cancellation cancel;
+  // What the stream may hold when the service gives it no reply budget.
+  std::unique_ptr<MemoryBudget> ownBudget;
+  std::shared_ptr<ReplyChannel> channel;
+  // The audio that a FLAC stream gathers before its one piece.
+  MemoryBudget::Charge gathered;
+  ReplyEncoder encoder;
   std::string text;
   std::string speaker;
   std::string requestId;
   double speed = 1.0;
   std::string_view format;  // a literal of audio/formats or of the handler
   audio::Conversion conversion = audio::Conversion::kNone;
+  // Given back by the worker as soon as the vendor exchange is over, whatever the client's
+  // pace: the pieces the client has not taken are held in the channel, not in a slot.
+  Ticket ticket;
   // Set by the worker before it finishes the channel.
   std::optional<Result<backend::SynthesisResult>> result;
 };
@@ -188,10 +179,12 @@ void runStream(const SpeechDependencies& deps, StreamJob& job) {
   request.format = job.format;
   request.sink = whole ? nullptr : &job.encoder;
   request.requestId = job.requestId;
+  request.charge = whole ? &job.gathered : nullptr;
   Result<backend::SynthesisResult> result = deps.synthesize(request, job.cancel);
   if (whole && result.ok()) {
     Result<std::string> body = audio::pcmToFlac(result.value().Audio.joined(), audio::kSampleRate);
     result.value().Audio = backend::AudioPieces();
+    job.gathered.release();
     if (!body.ok()) {
       KLOG("audio conversion failed: %v", body.error());
       result = body.error();
@@ -202,12 +195,15 @@ void runStream(const SpeechDependencies& deps, StreamJob& job) {
   job.result.emplace(std::move(result));
 }
 
-// 12. The outcome of a synthesis, whole or streamed, before any reply: the log line of a
-//     client that went away, the metrics and the statistics. `failure` is null for a success.
+// The outcome of a synthesis and of its reply, whole or streamed: the log line of a client
+// that went away or read too slowly, the metrics and the statistics. `failure` is null for a
+// success.
 void recordOutcome(const SpeechDependencies& deps, Duration elapsed, const Error* failure,
                    const std::string& clientIP) {
   if (failure != nullptr && failure->kind == ErrorKind::cancelled) {
     KLOG("警告: 客户端已关闭连接，合成已取消 - 客户端IP: %s", clientIP);
+  } else if (failure != nullptr && failure->kind == ErrorKind::too_slow) {
+    KLOG("警告: 客户端读取过慢，回复已中断 - 客户端IP: %s", clientIP);
   }
   if (deps.metrics) {
     deps.metrics->observe_synthesis(elapsed);
@@ -218,20 +214,32 @@ void recordOutcome(const SpeechDependencies& deps, Duration elapsed, const Error
                                                  : std::string_view(failure->message));
 }
 
-// The cause of a streamed synthesis that failed, for the reply and the records.
-Error streamFailure(const std::optional<Result<backend::SynthesisResult>>& result, bool timedOut) {
-  if (!timedOut && result && !result->ok()) return result->error();
-  return make_error("the stream passed its deadline", ErrorKind::transport);
+// A reply write that failed, as the cause of a cut reply: a client too slow for the write
+// limits, or one that has gone.
+Error writeFailure(const Error& written) {
+  if (written.kind == ErrorKind::too_slow) return written;
+  return make_error("reply cut: the client closed the connection (" + written.message + ")",
+                    ErrorKind::cancelled);
 }
 
-// Steps 11 to 14 for a streamed reply. Its head goes out with the first piece, so a refusal
-// or a failure before it is the same reply as without streaming. The slot and the lease that
-// the caller holds stay held until the stream has ended.
+// What a streamed reply is: its format, its framing and the client it is charged to.
+struct StreamShape {
+  const audio::FormatChoice& format;
+  bool events = false;
+  const std::string& clientIP;
+  const std::string& budgetKey;  // the client's share of the reply budget
+};
+
+// A streamed reply. Its head goes out with the first piece, so a refusal or a failure before
+// it is the same reply as without streaming. The ticket goes back when the vendor exchange
+// ends; the outcome is recorded once the reply has ended, since a stream can still be cut
+// after the vendor is done.
 server::Awaitable<void> streamReply(const SpeechDependencies& deps, server::ResponseWriter& w,
                                     server::Request& r,
                                     const backend::SynthesisRequest& synthesisRequest,
-                                    const audio::FormatChoice& audioFormat, bool events,
-                                    const std::string& clientIP) {
+                                    const StreamShape& shape, Ticket ticket) {
+  const audio::FormatChoice& audioFormat = shape.format;
+  const bool events = shape.events;
   // A WAV header of the service's own, the vendor asked for PCM: its streamed WAV would repeat
   // its header in every record.
   const bool wavHeader =
@@ -246,13 +254,15 @@ server::Awaitable<void> streamReply(const SpeechDependencies& deps, server::Resp
   auto job = std::make_shared<StreamJob>(
       co_await boost::asio::this_coro::executor,
       ReplyChannel::Clock::now() + std::chrono::ceil<ReplyChannel::Clock::duration>(deps.streamLimit),
-      events ? StreamFraming::kEvents : StreamFraming::kAudio, wavHeader);
+      deps.replyBudget, shape.budgetKey, events ? StreamFraming::kEvents : StreamFraming::kAudio,
+      wavHeader);
   job->text = std::string(synthesisRequest.text);
   job->speaker = std::string(synthesisRequest.speaker);
   job->speed = synthesisRequest.speed;
   job->format = wavHeader ? std::string_view("pcm") : audioFormat.vendor;
   job->conversion = audioFormat.conversion;
   job->requestId = std::move(requestId.value());
+  job->ticket = std::move(ticket);
   deps.workers->submit([&deps, job] {
     // A throwing synthesis is a failed one, and the stream must still end.
     try {
@@ -264,13 +274,14 @@ server::Awaitable<void> streamReply(const SpeechDependencies& deps, server::Resp
       KLOG("synthesis job failed with an exception: %s", "unknown exception");
       job->result.emplace(make_error("synthesis job failed with an exception: unknown exception"));
     }
+    job->ticket.give_back();
     job->channel->finish();
   });
 
   // The pieces, as they come; a client that leaves, seen while waiting or on a failed write,
   // cancels the vendor transfer, and the worker's end is still awaited.
   bool headSent = false;
-  bool gone = false;
+  std::optional<Error> cut;  // the reply could not be written to its end
   bool timedOut = false;
   const auto leave = [job] {
     job->cancel.cancel();
@@ -279,10 +290,10 @@ server::Awaitable<void> streamReply(const SpeechDependencies& deps, server::Resp
   // Each pass takes a batch or the end; the channel's deadline bounds the waits.
   for (;;) {
     std::optional<server::ClientWatch> watch;
-    if (!gone) watch.emplace(r.watch_client(leave));
+    if (!cut) watch.emplace(r.watch_client(leave));
     ReplyChannel::Batch batch = co_await job->channel->next();
     watch.reset();
-    if (!batch.pieces.empty() && !gone) {
+    if (!batch.pieces.empty() && !cut) {
       if (!headSent) {
         headSent = true;
         if (events) {
@@ -296,8 +307,8 @@ server::Awaitable<void> streamReply(const SpeechDependencies& deps, server::Resp
         w.write_header(200);
       }
       std::vector<std::string_view> views(batch.pieces.begin(), batch.pieces.end());
-      if (!(co_await w.write_chunk(views)).ok()) {
-        gone = true;
+      if (Status written = co_await w.write_chunk(views); !written) {
+        cut = writeFailure(written.error());
         leave();
       }
     }
@@ -309,43 +320,58 @@ server::Awaitable<void> streamReply(const SpeechDependencies& deps, server::Resp
     }
     if (batch.ended) break;
   }
-  const Duration elapsed = deps.now() - started;
   // The worker may still be running only when the channel's deadline passed; it has been
   // told to stop, and owns what it uses.
-  const bool ok = !timedOut && job->result && job->result->ok();
-  const Error failure = ok ? Error{} : streamFailure(job->result, timedOut);
-  recordOutcome(deps, elapsed, ok ? nullptr : &failure, clientIP);
-  if (!headSent) {
-    if (!ok) {
+  const bool synthesized = !timedOut && job->result && job->result->ok();
+  const auto record = [&](const Error* failure) {
+    recordOutcome(deps, deps.now() - started, failure, shape.clientIP);
+  };
+  if (cut) {
+    record(&*cut);
+    co_return;
+  }
+  if (!synthesized) {
+    const Error failure = !timedOut && job->result
+                              ? job->result->error()
+                              : make_error("the stream passed its deadline", ErrorKind::transport);
+    record(&failure);
+    if (!headSent) {
       co_await server::plain_text_error(w, "TTS synthesis failed", 500);
       co_return;
     }
+    // A failure after the head: events say so and end; audio is cut, never ended, so that
+    // the client cannot take it for a whole file.
+    if (events) {
+      const std::string error = errorEvent("TTS synthesis failed");
+      const std::string_view piece = error;
+      if ((co_await w.write_chunk(std::span(&piece, 1))).ok()) (void)co_await w.end_chunks();
+    }
+    co_return;
+  }
+  if (!headSent) {
     // Audio too short to send a byte of (half a sample): an empty stream that ends well.
     w.header().set("Content-Type", events ? std::string_view("text/event-stream")
                                           : audioFormat.contentType);
     w.header().set("X-Request-Id", job->requestId);
     w.write_header(200);
-    if (!(co_await w.write_chunk({})).ok()) co_return;
   }
-  if (gone) co_return;
-  if (ok) {
-    if (events) {
-      // The vendor counts the words of the text; it counts no audio tokens.
-      const auto& usage = job->result->value().Streamed.usage;
-      const std::string done = doneEvent(usage ? usage->TextWords : 0, 0);
-      const std::string_view piece = done;
-      if (!(co_await w.write_chunk(std::span(&piece, 1))).ok()) co_return;
-    }
-    (void)co_await w.end_chunks();
+  Status ended;
+  if (events) {
+    // The vendor counts the words of the text; it counts no audio tokens.
+    const auto& usage = job->result->value().Streamed.usage;
+    const std::string done = doneEvent(usage ? usage->TextWords : 0, 0);
+    const std::string_view piece = done;
+    ended = co_await w.write_chunk(std::span(&piece, 1));
+  } else if (!headSent) {
+    ended = co_await w.write_chunk({});
+  }
+  if (ended) ended = co_await w.end_chunks();
+  if (!ended) {
+    const Error failure = writeFailure(ended.error());
+    record(&failure);
     co_return;
   }
-  // A failure after the head: events say so and end; audio is cut, never ended, so that the
-  // client cannot take it for a whole file.
-  if (events) {
-    const std::string error = errorEvent("TTS synthesis failed");
-    const std::string_view piece = error;
-    if ((co_await w.write_chunk(std::span(&piece, 1))).ok()) (void)co_await w.end_chunks();
-  }
+  record(nullptr);
 }
 
 }  // namespace
@@ -386,8 +412,13 @@ server::Awaitable<void> openaiTTSHandler(const SpeechDependencies& deps, server:
   }
   // 5. Memory: a client's pace must not hold a slot, so what slow clients hold is bounded in
   //    bytes instead; past either budget new requests get the busy reply.
+  //    A reply budget, or a client's share of it, that is about full refuses as well: a
+  //    synthesis could not get far in it, and one client that does not read cannot keep
+  //    the budget from the others.
   if ((deps.bodyBudget != nullptr && deps.bodyBudget->exhausted()) ||
-      (deps.replyBudget != nullptr && deps.replyBudget->exhausted())) {
+      (deps.replyBudget != nullptr &&
+       (deps.replyBudget->full(kLeastReplyRoom) ||
+        deps.replyBudget->shareFull(rateKey, kLeastReplyRoom)))) {
     refused(deps, Refusal::busy_memory);
     co_await busyReply(w, clientIP);
     co_return;
@@ -448,7 +479,8 @@ server::Awaitable<void> openaiTTSHandler(const SpeechDependencies& deps, server:
     audioFormat = *chosen;
   }
   // 8c. Streaming: events when the caller asks for them, chunked audio when the operator
-  //     does; an HTTP/1.0 caller cannot read a chunked reply and gets the whole body.
+  //     does. An HTTP/1.0 caller cannot read a chunked reply: its events end with the
+  //     connection (they tell their own end), its audio is the whole body.
   const bool events = request.StreamFormat == "sse";
   if (!events && !request.StreamFormat.empty() && request.StreamFormat != "audio") {
     refused(deps, Refusal::input);
@@ -459,7 +491,8 @@ server::Awaitable<void> openaiTTSHandler(const SpeechDependencies& deps, server:
         "invalid_request_error", "unsupported_stream_format");
     co_return;
   }
-  const bool streamed = (events || deps.streamAudio) && w.can_stream();
+  const bool streamed =
+      ((events || deps.streamAudio) && w.can_stream()) || (events && w.stream_until_close());
   // 9. Speed and voice: only a voice the operator named reaches its speaker.
   const double speed = normalizeSpeed(request.Speed);
   const backend::Voice* voice = backend::findVoice(deps.voices, request.Voice);
@@ -467,12 +500,11 @@ server::Awaitable<void> openaiTTSHandler(const SpeechDependencies& deps, server:
       request.Input, speed,
       voice != nullptr ? std::string_view(voice->speaker) : std::string_view{}, audioFormat.vendor,
       nullptr, {}};
-  // 10. Concurrency gate, just before the synthesis it stands for; the slot goes back when
-  //     the synthesis ends, however it ends. With a fleet cap, a lease of it too; the refusal
-  //     is the same reply.
-  std::optional<ConcurrencyGate::Slot> slot(std::in_place, deps.gate->tryAcquire());
-  FleetLease lease;
-  if (!*slot) {
+  // 10. Concurrency gate, just before the synthesis it stands for: a ticket of a slot and,
+  //     with a fleet cap, a lease of it (the refusal is the same reply), given back when the
+  //     vendor exchange ends, however it ends.
+  Ticket ticket(deps.gate->tryAcquire());
+  if (!ticket) {
     refused(deps, Refusal::busy_local);
     co_await busyReply(w, clientIP);
     co_return;
@@ -481,7 +513,7 @@ server::Awaitable<void> openaiTTSHandler(const SpeechDependencies& deps, server:
     std::uint64_t id = 0;
     const SharedAnswer answer = co_await deps.fleetGate->acquire(id);
     if (answer == SharedAnswer::admitted) {
-      lease.hold(deps.fleetGate, id);
+      ticket.hold_lease(deps.fleetGate, id);
     } else if (answer == SharedAnswer::refused) {
       refused(deps, Refusal::busy_fleet);
       KLOG("警告: 已达到集群并发上限 %d，拒绝请求 - 客户端IP: %s", deps.fleetGate->cap(), clientIP);
@@ -491,42 +523,43 @@ server::Awaitable<void> openaiTTSHandler(const SpeechDependencies& deps, server:
       decidedLocally(deps);
     }
   }
+  ticket.count_in_flight(deps.metrics);
   if (streamed) {
-    // Counted in flight until the stream has ended; the gauge drops after the slot and the
-    // lease are given back, as below.
-    std::optional<InFlight> in_flight(std::in_place, deps.metrics);
-    co_await streamReply(deps, w, r, synthesisRequest, audioFormat, events, clientIP);
-    lease.give_back();
-    slot.reset();
-    in_flight.reset();
+    co_await streamReply(deps, w, r, synthesisRequest,
+                         StreamShape{audioFormat, events, clientIP, rateKey}, std::move(ticket));
     co_return;
   }
   // 11. Synthesis, on a worker: it blocks for the whole vendor exchange. A client that closes
   //     its connection meanwhile cancels it, so that nobody pays for speech nobody will hear.
-  std::optional<InFlight> in_flight(std::in_place, deps.metrics);
+  //     The audio is charged to the reply budget as it grows, and stays charged until it has
+  //     been written.
+  MemoryBudget::Charge replyCharge =
+      deps.replyBudget != nullptr ? deps.replyBudget->charge(rateKey) : MemoryBudget::Charge{};
+  backend::SynthesisRequest charged = synthesisRequest;
+  charged.charge = &replyCharge;
   Cancellation cancel;
   server::ClientWatch watch = r.watch_client([&cancel] { cancel.cancel(); });
   const auto started = deps.now();
   const audio::Conversion conversion = audioFormat.conversion;
-  auto result =
-      co_await deps.workers->run<Result<Spoken>>([&deps, &synthesisRequest, conversion, &cancel]() {
-        return speak(deps, synthesisRequest, conversion, cancel);
-      });
+  auto result = co_await deps.workers->run<Result<Spoken>>([&deps, &charged, conversion, &cancel]() {
+    return speak(deps, charged, conversion, cancel);
+  });
   const Duration elapsed = deps.now() - started;
   watch.end();
-  // The gauge drops last: a reader who sees no synthesis in flight finds every slot free,
-  // where another I/O thread could otherwise be refused a slot the gauge no longer counts.
-  lease.give_back();
-  slot.reset();
-  in_flight.reset();
-  recordOutcome(deps, elapsed, result.ok() ? nullptr : &result.error(), clientIP);
-  // 13. Failure; for a client that has gone, the reply has nowhere to go, and the access log
-  //     shows its status.
+  ticket.give_back();
+  // 12. Failure; for a client that has gone, the reply has nowhere to go, and the access log
+  //     shows its status. Audio with no room in the budget is the busy reply: nothing has
+  //     been sent, and the caller may try again.
   if (!result.ok()) {
-    co_await server::plain_text_error(w, "TTS synthesis failed", 500);
+    recordOutcome(deps, elapsed, &result.error(), clientIP);
+    if (result.error().kind == ErrorKind::over_budget) {
+      co_await busyJSON(w);
+    } else {
+      co_await server::plain_text_error(w, "TTS synthesis failed", 500);
+    }
     co_return;
   }
-  // 14. The audio, charged to the reply budget until it has been written.
+  // 13. The audio; the outcome is recorded once it is written, or cut.
   const Spoken& spoken = result.value();
   std::vector<std::string_view> pieces;
   if (!spoken.head.empty()) pieces.emplace_back(spoken.head);
@@ -539,17 +572,20 @@ server::Awaitable<void> openaiTTSHandler(const SpeechDependencies& deps, server:
   }
   std::size_t size = 0;
   for (const std::string_view piece : pieces) size += piece.size();
-  MemoryBudget::Charge replyCharge =
-      deps.replyBudget != nullptr ? deps.replyBudget->charge() : MemoryBudget::Charge{};
-  replyCharge.add(spoken.synthesis.Audio.size() + spoken.head.size() +
-                  (spoken.body ? spoken.body->size() : 0));
+  // What a synthesis function that charges nothing gathered is counted all the same.
+  const std::size_t held =
+      spoken.synthesis.Audio.size() + spoken.head.size() + (spoken.body ? spoken.body->size() : 0);
+  if (replyCharge.bytes() < held) replyCharge.add(held - replyCharge.bytes());
   w.header().set("Content-Type", audioFormat.contentType);
   w.header().set("Content-Length", std::to_string(size));
   w.header().set("X-Request-Id", spoken.synthesis.ReqID);
   w.write_header(200);
-  // A client that has gone, or a write limit that has passed, ends the exchange; the outcome
-  // stays recorded as a success.
-  (void)co_await w.write_gathered(pieces);
+  if (Status written = co_await w.write_gathered(pieces); !written) {
+    const Error failure = writeFailure(written.error());
+    recordOutcome(deps, elapsed, &failure, clientIP);
+    co_return;
+  }
+  recordOutcome(deps, elapsed, nullptr, clientIP);
 }
 
 }  // namespace kestrova::speech

@@ -3,6 +3,7 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <algorithm>
 #include <utility>
 
 #include "audio/formats.h"
@@ -14,9 +15,19 @@ namespace kestrova::speech {
 
 namespace asio = boost::asio;
 
-ReplyChannel::ReplyChannel(asio::any_io_executor executor, std::size_t bound,
-                           Clock::time_point deadline)
-    : executor_(std::move(executor)), timer_(executor_), bound_(bound), deadline_(deadline) {}
+namespace {
+// How often a worker that waits for room looks again: room that other replies give back
+// wakes nobody here, and a cancellation wakes only the vendor transfer.
+constexpr auto kRoomLook = std::chrono::milliseconds(20);
+}  // namespace
+
+ReplyChannel::ReplyChannel(asio::any_io_executor executor, MemoryBudget::Charge charge,
+                           Clock::time_point deadline, const Cancellation* cancel)
+    : executor_(std::move(executor)),
+      timer_(executor_),
+      deadline_(deadline),
+      cancel_(cancel),
+      charge_(std::move(charge)) {}
 
 void ReplyChannel::wake_reader(std::unique_lock<std::mutex>& lock) {
   if (!reader_waiting_) return;
@@ -28,12 +39,22 @@ void ReplyChannel::wake_reader(std::unique_lock<std::mutex>& lock) {
 
 Status ReplyChannel::push(std::string piece) {
   std::unique_lock lock(mutex_);
-  if (!room_.wait_until(lock, deadline_, [this] { return closed_ || held_ < bound_; })) {
-    return make_error("the client read too slowly for the stream's deadline", ErrorKind::transport);
-  }
-  if (closed_) {
-    return make_error("synthesis cancelled: the client closed the connection",
-                      ErrorKind::cancelled);
+  for (;;) {
+    if (closed_ || (cancel_ != nullptr && cancel_->cancelled())) {
+      return make_error("synthesis cancelled: the client closed the connection",
+                        ErrorKind::cancelled);
+    }
+    if (charge_.grow(piece.size())) break;
+    const auto now = Clock::now();
+    if (now >= deadline_) {
+      if (held_ > 0) {
+        return make_error("the client read too slowly for the stream's deadline",
+                          ErrorKind::too_slow);
+      }
+      return make_error("no room in the reply budget for the stream's audio",
+                        ErrorKind::over_budget);
+    }
+    room_.wait_until(lock, std::min(deadline_, now + kRoomLook));
   }
   held_ += piece.size();
   queue_.push_back(std::move(piece));
@@ -84,7 +105,9 @@ server::Awaitable<ReplyChannel::Batch> ReplyChannel::next() {
 void ReplyChannel::release(std::size_t bytes) {
   {
     std::lock_guard lock(mutex_);
-    held_ -= std::min(bytes, held_);
+    bytes = std::min(bytes, held_);
+    held_ -= bytes;
+    charge_.shrink(bytes);
   }
   room_.notify_one();
 }
@@ -93,8 +116,18 @@ void ReplyChannel::close() {
   {
     std::lock_guard lock(mutex_);
     closed_ = true;
+    std::size_t queued = 0;
+    for (const std::string& piece : queue_) queued += piece.size();
+    queue_.clear();
+    held_ -= std::min(queued, held_);
+    charge_.shrink(queued);
   }
   room_.notify_one();
+}
+
+std::size_t ReplyChannel::held() const {
+  std::lock_guard lock(mutex_);
+  return held_;
 }
 
 namespace {

@@ -1,12 +1,15 @@
-// A streamed speech reply: the bounded hand-off of its pieces from the worker that reads the
-// vendor's stream to the connection that writes them, and the encoder that turns each piece
-// of decoded audio into the bytes the reply carries (audio, or server-sent events).
+// A streamed speech reply: the hand-off of its pieces from the worker that reads the vendor's
+// stream to the connection that writes them, and the encoder that turns each piece of decoded
+// audio into the bytes the reply carries (audio, or server-sent events).
 //
-// The worker never waits for the network of the client and the connection never waits for
-// the worker's thread: the worker waits (with a deadline) only when the pieces held pass the
-// bound, and while it waits it reads nothing more from the vendor, so the vendor's transfer
-// stands still instead of being buffered here. The connection waits on a timer of its own
-// executor, which the worker cancels through a post; no I/O thread ever blocks.
+// The worker reads the vendor at the vendor's pace and the channel holds what the client has
+// not taken yet, charged to the reply budget (and the client's share of it) piece by piece,
+// as nginx's proxy buffering does: the vendor exchange, and the slot it stands for, end when
+// the vendor is done, however slowly the client reads. Only when the budget has no room does
+// the worker wait (with a deadline), and while it waits it reads nothing more from the vendor,
+// so the transfer stands still instead of being buffered here. The connection waits on a
+// timer of its own executor, which the worker cancels through a post; no I/O thread ever
+// blocks.
 #pragma once
 
 #include <boost/asio/any_io_executor.hpp>
@@ -22,26 +25,28 @@
 #include <vector>
 
 #include "backend/audio_stream.h"
+#include "common/cancellation.h"
+#include "common/memory_budget.h"
 #include "common/result.h"
 #include "server/http_types.h"
 
 namespace kestrova::speech {
 
-// The most a stream holds of pieces the client has not yet taken, queued or being written.
-inline constexpr std::size_t kStreamHeldBytes = 1 << 20;
-
 class ReplyChannel : public std::enable_shared_from_this<ReplyChannel> {
  public:
   using Clock = std::chrono::steady_clock;
 
-  // `executor` is the connection's, on which next() runs; nothing waits past `deadline`.
-  ReplyChannel(boost::asio::any_io_executor executor, std::size_t bound,
-               Clock::time_point deadline);
+  // `executor` is the connection's, on which next() runs; nothing waits past `deadline`. The
+  // pieces held are charged to `charge`; `cancel`, when given, is the synthesis's and must
+  // outlive every push.
+  ReplyChannel(boost::asio::any_io_executor executor, MemoryBudget::Charge charge,
+               Clock::time_point deadline, const Cancellation* cancel = nullptr);
 
   // --- the worker's side ---
-  // Queues a piece. While the pieces held reach the bound it first waits for room; it fails
-  // with the kind cancelled once the reader has closed the channel, and with the kind
-  // timeout at the deadline.
+  // Queues a piece. While the charge has no room for it, it first waits; it fails with the
+  // kind cancelled once the reader has closed the channel or the synthesis is cancelled, and
+  // at the deadline with the kind too_slow when the client has pieces it has not taken, or
+  // over_budget when the budget is full of other replies.
   [[nodiscard]] Status push(std::string piece);
   // No piece follows.
   void finish();
@@ -57,8 +62,11 @@ class ReplyChannel : public std::enable_shared_from_this<ReplyChannel> {
   server::Awaitable<Batch> next();
   // A batch's bytes have gone to the client (or never will): their room is free again.
   void release(std::size_t bytes);
-  // The reader is gone: pushes fail from now on, a waiting one at once.
+  // The reader is gone: pushes fail from now on, a waiting one at once, and what is queued
+  // is dropped and its charge given back.
   void close();
+  // Bytes held: queued, or taken and not yet released.
+  std::size_t held() const;
 
   // Texts that have been written, kept (a few, of bounded size) for the worker to fill again:
   // reusing their pages costs no page faults, where a fresh text for every record did.
@@ -70,11 +78,12 @@ class ReplyChannel : public std::enable_shared_from_this<ReplyChannel> {
 
   boost::asio::any_io_executor executor_;
   boost::asio::steady_timer timer_;  // used on executor_ only
-  const std::size_t bound_;
   const Clock::time_point deadline_;
+  const Cancellation* cancel_;
 
-  std::mutex mutex_;
+  mutable std::mutex mutex_;
   std::condition_variable room_;
+  MemoryBudget::Charge charge_;  // of held_
   std::deque<std::string> queue_;
   std::size_t held_ = 0;  // queued, or taken and not yet released
   bool ended_ = false;

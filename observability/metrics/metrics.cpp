@@ -52,6 +52,10 @@ std::string_view failure_label(SynthesisFailure f) {
       return "client_closed";
     case SynthesisFailure::audio_too_large:
       return "audio_too_large";
+    case SynthesisFailure::client_too_slow:
+      return "client_too_slow";
+    case SynthesisFailure::over_budget:
+      return "over_budget";
     case SynthesisFailure::other:
       return "other";
     case SynthesisFailure::count_:
@@ -78,6 +82,10 @@ SynthesisFailure failure_cause(const Error& error) {
       return SynthesisFailure::client_closed;
     case ErrorKind::too_large:
       return SynthesisFailure::audio_too_large;
+    case ErrorKind::too_slow:
+      return SynthesisFailure::client_too_slow;
+    case ErrorKind::over_budget:
+      return SynthesisFailure::over_budget;
     default:
       return SynthesisFailure::other;
   }

@@ -40,6 +40,8 @@ enum class SynthesisFailure : std::size_t {
   no_audio,
   audio_too_large,
   client_closed,  // cancelled because the caller closed its connection
+  client_too_slow,  // the caller did not take its reply within the write limits
+  over_budget,      // the reply budget, or the caller's share of it, had no room for the audio
   other,
   count_
 };

@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <array>
+#include <chrono>
 #include <cstdio>
 #include <iterator>
 #include <memory>
@@ -430,14 +431,19 @@ TEST(Metrics, PageCountsRequestsRefusalsAndFailuresAndPassesPromtool) {
 }
 
 TEST(Metrics, AVendorThatNeverStopsSendingAudioFailsAtTheBoundWithItsOwnCause) {
-  // 1 GiB of audio with status 200: the synthesis stops at its 128 MiB bound.
+  // 1 GiB of audio with status 200: the synthesis stops at its 128 MiB bound. Streamed, since
+  // a whole reply meets its client's share of the reply budget (64 MiB) first.
   auto sim = start_sim_for_server();
   auto env = simulator_environment();
   env["KESTROVA_METRICS"] = "1";
+  env["KESTROVA_STREAM_AUDIO"] = "1";
   TtsServer server(env);
-  const auto reply = http_request(server.port(), "POST", "/v1/audio/speech", {},
-                                  R"({"input":"[sim:perf chunks=16384 size=65536] x"})");
-  EXPECT_EQ(reply.status, 500);
+  RawConnection c(server.port());
+  const std::string body = R"({"input":"[sim:perf chunks=16384 size=65536] x"})";
+  ASSERT_TRUE(c.send("POST /v1/audio/speech HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: " +
+                     std::to_string(body.size()) + "\r\n\r\n" + body));
+  // Cut after the head: no whole reply, and the connection closes.
+  EXPECT_FALSE(c.read_reply(std::chrono::seconds(60)));
   EXPECT_TRUE(server.wait_log("audio too large: more than 134217728 bytes\n"));
   const std::string page = http_request(server.port(), "GET", "/metrics").body;
   EXPECT_EQ(sample(page, "kestrova_synthesis_failures_total{cause=\"audio_too_large\"}"), 1)

@@ -245,6 +245,21 @@ TEST_F(HealthDocument, ConfigurationErrorForm) {
   EXPECT_EQ(doc.find('\n'), doc.size() - 1);
 }
 
+// A malformed optional setting leaves the three required variables set, and the 503 that
+// goes with it still says what is wrong.
+TEST_F(HealthDocument, AnyConfigurationErrorIsTheStatusEvenWithTheRequiredVariablesSet) {
+  useZone("UTC");
+  const Stats record;
+  const Error error{"KESTROVA_VOICES: alloy has no speaker"};
+  HealthInputs in = inputs(record);
+  in.configError = &error;
+  in.allRequiredVarsSet = true;
+  const std::string doc = buildHealthDocument(in);
+  EXPECT_EQ(stringMember(doc, "status"), "configuration_error");
+  EXPECT_NE(doc.find(R"("all_required_vars_set":true,"config_error":true)"), std::string::npos)
+      << doc;
+}
+
 class RequiredVariables : public ::testing::Test {
  protected:
   SavedVariable key_{"BYTEDANCE_TTS_API_KEY"};

@@ -1,5 +1,6 @@
-// The hand-off of a streamed reply between the worker and the connection: the bound on what
-// it holds, the deadline and the close that end a worker's wait for room, and the encoder's
+// The hand-off of a streamed reply between the worker and the connection: the budget that
+// bounds what it holds, the deadline, the close and the cancellation that end a worker's wait
+// for room, and the encoder's
 // bytes (the streamed WAV header, whole samples only, server-sent events).
 #include "speech/stream_reply.h"
 
@@ -11,6 +12,7 @@
 #include <boost/asio/strand.hpp>
 #include <boost/json.hpp>
 #include <future>
+#include <optional>
 #include <thread>
 
 #include "backend/base64.h"
@@ -43,46 +45,93 @@ std::string drain(asio::io_context& io, const std::shared_ptr<ReplyChannel>& cha
   return out;
 }
 
-TEST(ReplyChannel, EveryPiecePushedReachesTheReaderInOrderWhateverTheBound) {
+TEST(ReplyChannel, EveryPiecePushedReachesTheReaderInOrderWhateverTheBudget) {
   asio::io_context io;
-  auto channel = std::make_shared<ReplyChannel>(io.get_executor(), 1000, ReplyChannel::Clock::now() + 30s);
+  MemoryBudget budget(1000);
+  auto channel = std::make_shared<ReplyChannel>(io.get_executor(), budget.charge(),
+                                                ReplyChannel::Clock::now() + 30s);
   std::string expected;
   for (int i = 0; i < 200; ++i) expected += std::string(97, static_cast<char>('a' + i % 26));
   std::thread worker([&] {
     for (int i = 0; i < 200; ++i) {
       ASSERT_TRUE(channel->push(std::string(97, static_cast<char>('a' + i % 26))).ok());
+      EXPECT_LE(budget.held(), 1000u);
     }
     channel->finish();
   });
   EXPECT_EQ(drain(io, channel), expected);
   worker.join();
+  EXPECT_EQ(budget.held(), 0u) << "every byte taken went back to the budget";
 }
 
-TEST(ReplyChannel, AWorkerPastTheBoundWaitsUntilTheDeadlineOrTheClose) {
+TEST(ReplyChannel, AWorkerWithoutRoomWaitsUntilTheDeadlineTheCloseOrTheCancellation) {
   asio::io_context io;
   {
-    // Nobody reads: the first piece fits, the second waits for room until the deadline.
-    auto channel = std::make_shared<ReplyChannel>(io.get_executor(), 100, ReplyChannel::Clock::now() + 200ms);
+    // Nobody reads: the first piece fits, the second waits for room until the deadline, and
+    // the client who holds the budget is the one too slow.
+    MemoryBudget budget(100);
+    auto channel = std::make_shared<ReplyChannel>(io.get_executor(), budget.charge(),
+                                                  ReplyChannel::Clock::now() + 200ms);
     EXPECT_TRUE(channel->push(std::string(100, 'x')).ok());
     const Status second = channel->push("y");
     ASSERT_FALSE(second.ok());
-    EXPECT_EQ(second.error().kind, ErrorKind::transport);
+    EXPECT_EQ(second.error().kind, ErrorKind::too_slow);
   }
   {
-    // The reader leaves while the worker waits: the wait ends at once, as a cancellation.
-    auto channel = std::make_shared<ReplyChannel>(io.get_executor(), 100, ReplyChannel::Clock::now() + 60s);
+    // Other replies fill the budget: this stream holds nothing, and finds no room.
+    MemoryBudget budget(100);
+    MemoryBudget::Charge others = budget.charge();
+    ASSERT_TRUE(others.grow(100));
+    auto channel = std::make_shared<ReplyChannel>(io.get_executor(), budget.charge(),
+                                                  ReplyChannel::Clock::now() + 200ms);
+    const Status pushed = channel->push("y");
+    ASSERT_FALSE(pushed.ok());
+    EXPECT_EQ(pushed.error().kind, ErrorKind::over_budget);
+    // Room that they give back lets a waiting push through.
+    auto patient = std::make_shared<ReplyChannel>(io.get_executor(), budget.charge(),
+                                                  ReplyChannel::Clock::now() + 60s);
+    auto waiting = std::async(std::launch::async, [&] { return patient->push("z"); });
+    std::this_thread::sleep_for(50ms);
+    others.release();
+    EXPECT_TRUE(waiting.get().ok());
+  }
+  {
+    // The reader leaves while the worker waits: the wait ends at once, as a cancellation,
+    // and what was queued goes back to the budget.
+    MemoryBudget budget(100);
+    auto channel = std::make_shared<ReplyChannel>(io.get_executor(), budget.charge(),
+                                                  ReplyChannel::Clock::now() + 60s);
     EXPECT_TRUE(channel->push(std::string(100, 'x')).ok());
     auto waiting = std::async(std::launch::async, [&] { return channel->push("y"); });
     channel->close();
     const Status pushed = waiting.get();
     ASSERT_FALSE(pushed.ok());
     EXPECT_EQ(pushed.error().kind, ErrorKind::cancelled);
+    EXPECT_EQ(budget.held(), 0u);
+  }
+  {
+    // The synthesis is abandoned (a shutdown): the wait ends within a look, not at the
+    // deadline.
+    MemoryBudget budget(100);
+    Cancellation cancel;
+    auto channel = std::make_shared<ReplyChannel>(io.get_executor(), budget.charge(),
+                                                  ReplyChannel::Clock::now() + 60s, &cancel);
+    EXPECT_TRUE(channel->push(std::string(100, 'x')).ok());
+    auto waiting = std::async(std::launch::async, [&] { return channel->push("y"); });
+    const auto cancelled_at = std::chrono::steady_clock::now();
+    cancel.cancel();
+    const Status pushed = waiting.get();
+    ASSERT_FALSE(pushed.ok());
+    EXPECT_EQ(pushed.error().kind, ErrorKind::cancelled);
+    EXPECT_LT(std::chrono::steady_clock::now() - cancelled_at, 10s);
   }
 }
 
 TEST(ReplyChannel, AReaderWithNothingComingEndsAtTheDeadline) {
   asio::io_context io;
-  auto channel = std::make_shared<ReplyChannel>(io.get_executor(), 100, ReplyChannel::Clock::now() + 100ms);
+  MemoryBudget budget(100);
+  auto channel = std::make_shared<ReplyChannel>(io.get_executor(), budget.charge(),
+                                                ReplyChannel::Clock::now() + 100ms);
   std::optional<ReplyChannel::Batch> got;
   asio::co_spawn(io, [&]() -> server::Awaitable<void> { got = co_await channel->next(); },
                  asio::detached);
@@ -94,7 +143,9 @@ TEST(ReplyChannel, AReaderWithNothingComingEndsAtTheDeadline) {
 
 TEST(ReplyEncoder, AudioGetsTheStreamedHeaderFirstAndOnlyWholeSamples) {
   asio::io_context io;
-  auto channel = std::make_shared<ReplyChannel>(io.get_executor(), 1 << 20, ReplyChannel::Clock::now() + 30s);
+  MemoryBudget budget(1 << 20);
+  auto channel = std::make_shared<ReplyChannel>(io.get_executor(), budget.charge(),
+                                                ReplyChannel::Clock::now() + 30s);
   ReplyEncoder encoder(*channel, StreamFraming::kAudio, true);
   // Pieces of odd sizes: a sample split between two of them is sent whole with the second,
   // and a final half sample never.
@@ -114,7 +165,9 @@ TEST(ReplyEncoder, AudioGetsTheStreamedHeaderFirstAndOnlyWholeSamples) {
 
 TEST(ReplyEncoder, EventsCarryEachPieceInBase64AndTheEndEventsAreJson) {
   asio::io_context io;
-  auto channel = std::make_shared<ReplyChannel>(io.get_executor(), 1 << 20, ReplyChannel::Clock::now() + 30s);
+  MemoryBudget budget(1 << 20);
+  auto channel = std::make_shared<ReplyChannel>(io.get_executor(), budget.charge(),
+                                                ReplyChannel::Clock::now() + 30s);
   ReplyEncoder encoder(*channel, StreamFraming::kEvents, false);
   ASSERT_TRUE(encoder.deliver(std::string("\x00\x01\xff", 3)).ok());
   ASSERT_TRUE(encoder.deliver("mp3 frame").ok());

@@ -1,7 +1,7 @@
-// Slow clients hold no concurrency slot: a slot is taken only for the synthesis itself, after
-// the body has been read and checked, and given back when the synthesis ends, before the reply
-// is written. What slow clients hold instead is counted in bytes against two budgets (bodies
-// being read, replies being written); past either, new requests get the busy reply.
+// Slow senders hold no concurrency slot: a slot is taken only for the synthesis itself, after
+// the body has been read and checked. What slow senders hold instead is counted in bytes
+// against the body budget; past it, new requests get the busy reply. (Slow readers and the
+// reply budget: stream_pace_test.cpp.)
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -67,41 +67,6 @@ TEST_F(SlowClients, HalfSentBodiesHoldNoSlot) {
   EXPECT_EQ(server.log_count("已达到最大并发请求数限制"), 0u) << server.log();
 }
 
-TEST_F(SlowClients, RepliesThatAreNotReadHoldNoSlot) {
-  auto& server = start();
-  // Ten callers ask for 16 MiB of audio each and never read it: more than the socket buffers
-  // take, so each reply is still being written while the probe below is served.
-  std::vector<std::unique_ptr<RawConnection>> readers;
-  const std::string big = speech_body("[sim:perf chunks=32 size=524288] big");
-  for (int i = 0; i < 10; ++i) {
-    readers.push_back(std::make_unique<RawConnection>(server.port()));
-    ASSERT_TRUE(readers.back()->send(speech_head(big.size()) + big));
-  }
-  // 160 MiB of audio go through the server first: under ThreadSanitizer, beside other tests,
-  // that alone can take most of the usual 20 s.
-  ASSERT_TRUE(eventually(
-      [&] {
-        // The heads first: a page fetched before the last of them arrived may show none in
-        // flight because they had not started yet.
-        if (sim_->heads() != 10) return false;
-        return metrics().find("kestrova_syntheses_in_flight 0\n") != std::string::npos;
-      },
-      60s))
-      << metrics();
-  EXPECT_EQ(server.log_count("POST /v1/audio/speech 127.0.0.1:"), 0u)
-      << "a reply was written whole";
-  const auto reply = post_speech_body(server.port(), speech_body("served meanwhile"));
-  // The refusal's cause is on the metrics page.
-  EXPECT_EQ(reply.status, 200) << reply.body << metrics();
-  // The ten replies are whole once they are read.
-  for (auto& c : readers) {
-    const auto whole = c->read_reply(30s);
-    ASSERT_TRUE(whole);
-    EXPECT_EQ(whole->status, 200);
-    EXPECT_EQ(whole->body.size(), 16u * 1048576u);
-  }
-}
-
 TEST_F(SlowClients, ABusyRequestIsRefusedOnlyOnceItsBodyHasBeenChecked) {
   auto& server = start();
   std::vector<std::unique_ptr<RawConnection>> held;
@@ -136,25 +101,6 @@ TEST_F(SlowClients, TheBodyBudgetIsReachedAndRecovered) {
   ASSERT_TRUE(eventually([&] {
     return post_speech_body(server.port(), speech_body("room again", std::string(300000, 'p')))
                .status == 200;
-  })) << server.log();
-}
-
-TEST_F(SlowClients, TheReplyBudgetIsReachedAndRecovered) {
-  auto& server = start(ServerBuild::SmallBudgets);  // 8 MiB of replies
-  const std::string big = speech_body("[sim:perf chunks=20 size=524288] big");
-  auto reader = std::make_unique<RawConnection>(server.port());
-  ASSERT_TRUE(reader->send(speech_head(big.size()) + big));
-  // Ten MiB waiting for a reader that does not read: every new request is busy.
-  ASSERT_TRUE(eventually([&] {
-    const auto reply = post_speech_body(server.port(), speech_body("no room"));
-    return reply.status == 503 && reply.body == kBusy;
-  })) << server.log();
-  EXPECT_TRUE(server.wait_log("警告: 已达到最大并发请求数限制，拒绝请求 - 客户端IP: 127.0.0.1\n"));
-  const auto whole = reader->read_reply(30s);
-  ASSERT_TRUE(whole);
-  EXPECT_EQ(whole->body.size(), 10u * 1048576u);
-  ASSERT_TRUE(eventually([&] {
-    return post_speech_body(server.port(), speech_body("again")).status == 200;
   })) << server.log();
 }
 

@@ -2,8 +2,8 @@
 // reply (KESTROVA_STREAM_AUDIO=1) and server-sent events for a request that asks for them
 // ("stream_format":"sse"). What each reply looks like when the synthesis succeeds and when it
 // fails before its first piece, after it or in the end record; that the audio is the
-// simulator's; that a slow reader holds the vendor back instead of the server buffering; and
-// that HTTP/1.0 callers and plain requests still get the whole body.
+// simulator's; and that HTTP/1.0 callers get whole audio or events that end with the
+// connection, and plain requests the whole body.
 #include <stdlib.h>
 
 #include <gtest/gtest.h>
@@ -361,6 +361,22 @@ TEST_F(Streaming, HttpOneZeroCallersAndPlainRequestsGetTheWholeBody) {
     EXPECT_EQ(reply->header("Content-Length"), std::to_string(whole.size()));
     EXPECT_EQ(reply->body, whole);
   }
+  // Events to an HTTP/1.0 caller (a proxy's default upstream) end with the connection, the
+  // way HTTP/1.0 delimits a body of unknown length; the done event tells that they are whole.
+  {
+    RawConnection c(plain_->port());
+    ASSERT_TRUE(c.send(request_with(sse_body("whole words"), "HTTP/1.0")));
+    const Received got = until_closed(c);
+    EXPECT_TRUE(got.head.starts_with("HTTP/1.1 200 ")) << got.head;
+    EXPECT_NE(got.head.find("Content-Type: text/event-stream\r\n"), std::string::npos) << got.head;
+    EXPECT_NE(got.head.find("Connection: close\r\n"), std::string::npos) << got.head;
+    EXPECT_EQ(got.head.find("Content-Length"), std::string::npos) << got.head;
+    EXPECT_EQ(got.head.find("Transfer-Encoding"), std::string::npos) << got.head;
+    const auto events = events_of(got.rest);
+    ASSERT_GE(events.size(), 2u);
+    EXPECT_EQ(events.back().type, "speech.audio.done");
+    EXPECT_EQ(samples_of(delta_audio(events)), samples_of(whole));
+  }
   // "stream_format":"audio" is the default reply.
   const HttpReply audio = post_speech_body(
       plain_->port(), R"({"model":"tts-1","input":"whole words","stream_format":"audio"})");
@@ -377,37 +393,6 @@ TEST_F(Streaming, AnUnknownStreamFormatIsRefused) {
   EXPECT_NE(reply.body.find(R"("code":"unsupported_stream_format")"), std::string::npos)
       << reply.body;
   EXPECT_NE(reply.body.find("ndjson"), std::string::npos) << reply.body;
-}
-
-TEST_F(Streaming, ASlowReaderHoldsTheVendorBackInsteadOfTheServerBuffering) {
-  const auto heap = [] {
-    const auto health = http_request(chunked_->port(), "GET", "/health");
-    const auto at = health.body.find(R"("heap_alloc":)");
-    return std::stoll(health.body.substr(at + 13));
-  };
-  const long long idle = heap();
-  // 32 MiB in records of 256 KiB, sent as fast as the network takes them.
-  RawConnection c(chunked_->port());
-  ASSERT_TRUE(c.send(speech_request_for("[sim:perf chunks=128 size=262144] slow reader")));
-  // The client reads nothing: once the socket buffers are full the server may hold its 1 MiB
-  // of pieces and one record, and nothing more. Its heap is looked at until it settles.
-  long long held = 0;
-  long long previous = -1;
-  for (int i = 0; i < 50 && held != previous; ++i) {
-    std::this_thread::sleep_for(100ms);
-    previous = held;
-    held = heap() - idle;
-  }
-  // Its 1 MiB of pieces, a record decoded and its 1 MiB line buffer, and the TLS and HTTP
-  // buffers of the vendor connection (its first, when the test runs alone): some 6 MiB, far
-  // below the stream's 32 MiB less what the socket buffers take.
-  EXPECT_LT(held, 10LL << 20) << "bytes held for a reader that reads nothing";
-  std::printf("RELIABILITY test=slow_stream_reader held_bytes=%lld\n", held);
-  // Then it reads, and gets all of it.
-  const auto reply = c.read_reply(60s);
-  ASSERT_TRUE(reply);
-  EXPECT_EQ(reply->status, 200);
-  EXPECT_EQ(reply->body.size(), 44u + 128u * 262144u);
 }
 
 TEST_F(Streaming, AClientThatLeavesMidStreamCancelsTheVendorTransfer) {

@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <stdexcept>
@@ -92,6 +93,20 @@ bool RawConnection::send(const std::string& bytes) {
 
 void RawConnection::shutdown_write() {
   ::shutdown(fd_, SHUT_WR);
+}
+
+std::size_t RawConnection::read_some(std::size_t max, std::chrono::milliseconds timeout) {
+  if (closed_ || max == 0) return 0;
+  pollfd p{fd_, POLLIN, 0};
+  if (::poll(&p, 1, static_cast<int>(timeout.count())) <= 0) return 0;
+  char chunk[65536];
+  const ssize_t n = ::recv(fd_, chunk, std::min(sizeof chunk, max), 0);
+  if (n <= 0) {
+    closed_ = true;
+    return 0;
+  }
+  buffer_.append(chunk, static_cast<std::size_t>(n));
+  return static_cast<std::size_t>(n);
 }
 
 bool RawConnection::fill(std::chrono::steady_clock::time_point deadline) {

@@ -42,6 +42,12 @@ class RawConnection {
   bool wait_closed(std::chrono::milliseconds timeout, std::string* received = nullptr);
   void shutdown_write();
   int local_port() const;
+  // Reads at most `max` bytes (what has arrived, waiting up to `timeout` for a first byte)
+  // and keeps them for later reads; the count read, 0 on a timeout or once the server closed.
+  std::size_t read_some(std::size_t max, std::chrono::milliseconds timeout);
+  // Every byte received and not yet taken by read_reply; whether the server has closed.
+  const std::string& received() const { return buffer_; }
+  bool closed() const { return closed_; }
 
  private:
   bool fill(std::chrono::steady_clock::time_point deadline);
