@@ -1,6 +1,7 @@
 #include "speech/speech_handler.h"
 
 #include <boost/asio/this_coro.hpp>
+#include <algorithm>
 #include <chrono>
 #include <memory>
 #include <cstdint>
@@ -222,6 +223,24 @@ Error writeFailure(const Error& written) {
                     ErrorKind::cancelled);
 }
 
+// The end of a whole reply that goes out after its outcome is recorded.
+constexpr std::size_t kReplyTail = 16 * 1024;
+
+// Moves the last `bytes` of `pieces` (all of them, when they hold less) into the pieces it
+// returns, in order.
+std::vector<std::string_view> splitTail(std::vector<std::string_view>& pieces, std::size_t bytes) {
+  std::vector<std::string_view> tail;
+  while (!pieces.empty() && bytes > 0) {
+    std::string_view& last = pieces.back();
+    const std::size_t n = std::min(bytes, last.size());
+    tail.insert(tail.begin(), last.substr(last.size() - n));
+    last.remove_suffix(n);
+    if (last.empty()) pieces.pop_back();
+    bytes -= n;
+  }
+  return tail;
+}
+
 // What a streamed reply is: its format, its framing and the client it is charged to.
 struct StreamShape {
   const audio::FormatChoice& format;
@@ -355,6 +374,9 @@ server::Awaitable<void> streamReply(const SpeechDependencies& deps, server::Resp
     w.header().set("X-Request-Id", job->requestId);
     w.write_header(200);
   }
+  // Every piece of audio has gone to the socket: recorded before the end goes out, so that a
+  // client that has the whole stream finds it in /health.
+  record(nullptr);
   Status ended;
   if (events) {
     // The vendor counts the words of the text; it counts no audio tokens.
@@ -365,13 +387,7 @@ server::Awaitable<void> streamReply(const SpeechDependencies& deps, server::Resp
   } else if (!headSent) {
     ended = co_await w.write_chunk({});
   }
-  if (ended) ended = co_await w.end_chunks();
-  if (!ended) {
-    const Error failure = writeFailure(ended.error());
-    record(&failure);
-    co_return;
-  }
-  record(nullptr);
+  if (ended) (void)co_await w.end_chunks();
 }
 
 }  // namespace
@@ -580,12 +596,17 @@ server::Awaitable<void> openaiTTSHandler(const SpeechDependencies& deps, server:
   w.header().set("Content-Length", std::to_string(size));
   w.header().set("X-Request-Id", spoken.synthesis.ReqID);
   w.write_header(200);
+  // All but a small tail first: a reply cut by its client while that goes out is recorded as
+  // cut, and the outcome is recorded before the tail, so that a client that has the whole
+  // reply finds it in /health. The same bytes go out either way.
+  const std::vector<std::string_view> tail = splitTail(pieces, kReplyTail);
   if (Status written = co_await w.write_gathered(pieces); !written) {
     const Error failure = writeFailure(written.error());
     recordOutcome(deps, elapsed, &failure, clientIP);
     co_return;
   }
   recordOutcome(deps, elapsed, nullptr, clientIP);
+  if (!tail.empty()) (void)co_await w.write_gathered(tail);
 }
 
 }  // namespace kestrova::speech

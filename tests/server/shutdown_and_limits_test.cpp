@@ -183,7 +183,8 @@ TEST(Limits, SynthesisSlowerThanTheWriteLimitIsDeliveredAndTheVendorCapStillHold
   EXPECT_NE(health.body.find("\"failed_requests\":1"), std::string::npos) << health.body;
 }
 
-// A client that stops reading is still cut off once the writing has taken the write limit.
+// A client that stops reading is still cut off once the writing has taken the write limit, and
+// its reply is recorded as cut.
 TEST(Limits, ClientThatStopsReadingIsCutOffWithinTheWriteLimit) {
   auto sim = start_sim_for_server();
   TtsServer server(simulator_environment(), ServerBuild::ShortLimits);
@@ -199,6 +200,11 @@ TEST(Limits, ClientThatStopsReadingIsCutOffWithinTheWriteLimit) {
   const auto length_at = received.find("Content-Length: 50331648\r\n");
   EXPECT_NE(length_at, std::string::npos);
   EXPECT_LT(received.size(), 48u * 1024 * 1024);
+  // A cut reply, not a served one.
+  EXPECT_TRUE(server.wait_log("警告: 客户端读取过慢，回复已中断 - 客户端IP: 127.0.0.1\n")) << server.log();
+  const auto health = http_request(server.port(), "GET", "/health");
+  EXPECT_NE(health.body.find("\"failed_requests\":1,"), std::string::npos) << health.body;
+  EXPECT_NE(health.body.find("\"successful_requests\":0,"), std::string::npos) << health.body;
 }
 
 }  // namespace

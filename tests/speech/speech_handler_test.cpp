@@ -90,8 +90,9 @@ TEST_F(SpeechHandlerTest, SynthesisAnswersTheAudioAndRecordsTheTimeOfTheCallAlon
   EXPECT_EQ(w.sent_headers().get("Content-Length"), "10");
   EXPECT_EQ(w.sent_headers().get("X-Request-Id"), "id-1");
   EXPECT_EQ(w.body(), "RIFF-audio");
-  // The audio goes out as the pieces it arrived in, in one gathered write.
-  EXPECT_EQ(w.gathered(), std::vector<std::size_t>{2});
+  // The audio goes out as the pieces it arrived in, gathered: all but its last 16 KiB (here
+  // nothing), then, once the outcome is recorded, the rest.
+  EXPECT_EQ(w.gathered(), (std::vector<std::size_t>{0, 2}));
   ASSERT_EQ(calls.size(), 1u);
   EXPECT_EQ(calls[0], (std::pair<std::string, double>{"Hello", 4.0}));
   const auto snapshot = stats_.snapshot();

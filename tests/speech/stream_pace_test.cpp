@@ -10,6 +10,7 @@
 
 #include <chrono>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -113,10 +114,16 @@ TEST_P(NonReaders, TenRepliesThatAreNotReadHoldNoSlot) {
       << "a reply was written whole";
   const auto probe = post_speech_body(server.port(), body_in(mode, "served meanwhile"));
   EXPECT_EQ(probe.status, 200) << probe.body.substr(0, 300) << metrics();
-  // The ten replies are whole once they are read.
-  for (auto& c : readers) {
-    const auto whole = c->read_reply(60s);
-    ASSERT_TRUE(whole);
+  // The ten replies are whole once they are read, all at once: one after the other, the last
+  // would wait on the others for longer than the write limit lets a reply make no progress.
+  std::vector<std::optional<HttpReply>> replies(readers.size());
+  std::vector<std::thread> threads;
+  for (std::size_t i = 0; i < readers.size(); ++i) {
+    threads.emplace_back([&, i] { replies[i] = readers[i]->read_reply(60s); });
+  }
+  for (auto& thread : threads) thread.join();
+  for (const auto& whole : replies) {
+    ASSERT_TRUE(whole) << server.log();
     EXPECT_EQ(whole->status, 200);
     if (mode == Mode::events) {
       EXPECT_NE(whole->body.find(R"({"type":"speech.audio.done")"), std::string::npos);
