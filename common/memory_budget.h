@@ -9,8 +9,8 @@
 // the limit alone.
 //
 // Every member of the budget is safe from any thread: the total is one atomic, the shares a
-// small map under a mutex that holds an entry only while its client holds bytes. A Charge has
-// one owner at a time.
+// small map under a mutex that holds an entry only while its client holds bytes or waits for
+// room. A Charge has one owner at a time.
 #pragma once
 
 #include <algorithm>
@@ -26,6 +26,9 @@ namespace kestrova {
 class MemoryBudget {
  public:
   // `shareLimit` 0: no shares.
+  // What a charge that could not grow had no room in.
+  enum class Shortage { none, total, share };
+
   explicit MemoryBudget(std::size_t limit, std::size_t shareLimit = 0)
       : limit_(limit), share_limit_(shareLimit) {}
   MemoryBudget(const MemoryBudget&) = delete;
@@ -54,11 +57,21 @@ class MemoryBudget {
 
     // Adds `bytes` when the budget, and the client's share, have room for them; false (and
     // nothing added) otherwise. A charge of no budget always has room.
-    [[nodiscard]] bool grow(std::size_t bytes) {
-      if (budget_ == nullptr || bytes == 0) return true;
-      if (!budget_->take(client_, bytes)) return false;
-      bytes_ += bytes;
-      return true;
+    [[nodiscard]] bool grow(std::size_t bytes) { return try_grow(bytes) == Shortage::none; }
+    // The same, saying what had no room.
+    [[nodiscard]] Shortage try_grow(std::size_t bytes) {
+      if (budget_ == nullptr || bytes == 0) return Shortage::none;
+      const Shortage shortage = budget_->take(client_, bytes);
+      if (shortage == Shortage::none) bytes_ += bytes;
+      return shortage;
+    }
+    // Counts this charge among its client's charges that wait for room in the client's
+    // share, unless `most` already do; false then. Each true is matched by stop_waiting().
+    [[nodiscard]] bool start_waiting(std::size_t most) {
+      return budget_ == nullptr || client_.empty() || budget_->beginWait(client_, most);
+    }
+    void stop_waiting() {
+      if (budget_ != nullptr && !client_.empty()) budget_->endWait(client_);
     }
     // Adds `bytes` whether or not there is room: for memory that is already held.
     void add(std::size_t bytes) {
@@ -104,7 +117,7 @@ class MemoryBudget {
   std::size_t heldBy(const std::string& client) const {
     std::lock_guard lock(mutex_);
     const auto it = shares_.find(client);
-    return it == shares_.end() ? 0 : it->second;
+    return it == shares_.end() ? 0 : it->second.held;
   }
   // Less than `least` bytes left in `client`'s share: its requests already hold about all
   // they may. Never, without shares.
@@ -115,6 +128,11 @@ class MemoryBudget {
   }
 
  private:
+  struct Share {
+    std::size_t held = 0;
+    std::size_t waiting = 0;  // charges waiting for room in it
+  };
+
   bool takeTotal(std::size_t bytes) {
     std::size_t now = held_.load(std::memory_order_relaxed);
     do {
@@ -122,22 +140,31 @@ class MemoryBudget {
     } while (!held_.compare_exchange_weak(now, now + bytes, std::memory_order_relaxed));
     return true;
   }
-  bool take(const std::string& client, std::size_t bytes) {
-    if (client.empty()) return takeTotal(bytes);
+  // An entry lives while its client holds bytes or waits.
+  void eraseIfIdle(std::unordered_map<std::string, Share>::iterator it) {
+    if (it->second.held == 0 && it->second.waiting == 0) shares_.erase(it);
+  }
+  Shortage take(const std::string& client, std::size_t bytes) {
+    if (client.empty()) return takeTotal(bytes) ? Shortage::none : Shortage::total;
     std::lock_guard lock(mutex_);
-    std::size_t& share = shares_[client];
-    if (bytes > share_limit_ || share > share_limit_ - bytes || !takeTotal(bytes)) {
-      if (share == 0) shares_.erase(client);
-      return false;
+    const auto it = shares_.try_emplace(client).first;
+    Share& share = it->second;
+    if (bytes > share_limit_ || share.held > share_limit_ - bytes) {
+      eraseIfIdle(it);
+      return Shortage::share;
     }
-    share += bytes;
-    return true;
+    if (!takeTotal(bytes)) {
+      eraseIfIdle(it);
+      return Shortage::total;
+    }
+    share.held += bytes;
+    return Shortage::none;
   }
   void force(const std::string& client, std::size_t bytes) {
     held_.fetch_add(bytes, std::memory_order_relaxed);
     if (client.empty()) return;
     std::lock_guard lock(mutex_);
-    shares_[client] += bytes;
+    shares_[client].held += bytes;
   }
   void give(const std::string& client, std::size_t bytes) {
     held_.fetch_sub(bytes, std::memory_order_relaxed);
@@ -145,15 +172,32 @@ class MemoryBudget {
     std::lock_guard lock(mutex_);
     const auto it = shares_.find(client);
     if (it == shares_.end()) return;
-    it->second -= std::min(bytes, it->second);
-    if (it->second == 0) shares_.erase(it);
+    it->second.held -= std::min(bytes, it->second.held);
+    eraseIfIdle(it);
+  }
+  bool beginWait(const std::string& client, std::size_t most) {
+    std::lock_guard lock(mutex_);
+    const auto it = shares_.try_emplace(client).first;
+    if (it->second.waiting >= most) {
+      eraseIfIdle(it);
+      return false;
+    }
+    ++it->second.waiting;
+    return true;
+  }
+  void endWait(const std::string& client) {
+    std::lock_guard lock(mutex_);
+    const auto it = shares_.find(client);
+    if (it == shares_.end()) return;
+    if (it->second.waiting > 0) --it->second.waiting;
+    eraseIfIdle(it);
   }
 
   const std::size_t limit_;
   const std::size_t share_limit_;
   std::atomic<std::size_t> held_{0};
   mutable std::mutex mutex_;
-  std::unordered_map<std::string, std::size_t> shares_;  // only clients that hold bytes
+  std::unordered_map<std::string, Share> shares_;  // only clients that hold bytes or wait
 };
 
 }  // namespace kestrova

@@ -42,6 +42,10 @@ constexpr std::size_t kBodyPieceBytes = 64 * 1024;
 // While a client is watched, what it sends (a pipelined next request) is kept up to this
 // much; past it the watch stops reading, and so stops seeing a close.
 constexpr std::size_t kMaxWatchedBytes = 256 * 1024;
+// A streamed write that waits looks at its socket's send queue this many times a write limit:
+// bytes that move into the peer's receive buffer at the start of the wait are progress, and
+// must not put off the cut of a client that then reads nothing by a whole limit.
+constexpr int kProgressLooks = 4;
 
 // False when the request has Transfer-Encoding and its last coding is not "chunked" (empty
 // list elements do not count, as in any HTTP list).
@@ -98,7 +102,7 @@ void Session::arm_watchdog() {
 void Session::on_watchdog() {
   if (stopped_) return;
   const auto now = Clock::now();
-  if (deadline_ != Clock::time_point::max() && now >= deadline_ && !wrote_since_check(now)) {
+  if (deadline_ != Clock::time_point::max() && now >= deadline_ && !still_writing(now)) {
     timed_out_ = true;
     deadline_ = Clock::time_point::max();
     error_code ec;
@@ -115,12 +119,16 @@ int Session::unsent_bytes() {
   return unsent;
 }
 
-bool Session::wrote_since_check(Clock::time_point now) {
+bool Session::still_writing(Clock::time_point now) {
   if (unsent_at_check_ < 0) return false;
   const int unsent = unsent_bytes();
-  if (unsent < 0 || unsent >= unsent_at_check_) return false;
-  unsent_at_check_ = unsent;
-  deadline_ = now + state_->settings.write_limit;
+  if (unsent >= 0 && unsent < unsent_at_check_) {
+    unsent_at_check_ = unsent;
+    last_progress_ = now;
+  }
+  const auto limit = state_->settings.write_limit;
+  if (now - last_progress_ >= limit) return false;
+  deadline_ = std::min(now + limit / kProgressLooks, last_progress_ + limit);
   return true;
 }
 
@@ -173,10 +181,11 @@ Awaitable<error_code> Session::write_streamed(std::span<const std::string_view> 
   const std::span<const asio::const_buffer> all(buffers);
   beast::buffers_suffix<std::span<const asio::const_buffer>> rest(all);
   error_code ec;
-  // Each pass writes at least one byte or fails, and each has its deadline, which bytes that
-  // leave the socket's queue meanwhile push back (see wrote_since_check).
+  // Each pass writes at least one byte or fails within the write limit from its last
+  // progress: the send queue is looked at a few times a limit (see still_writing).
   while (beast::buffer_bytes(rest) > 0) {
-    set_deadline(Clock::now() + state_->settings.write_limit);
+    last_progress_ = Clock::now();
+    set_deadline(last_progress_ + state_->settings.write_limit / kProgressLooks);
     unsent_at_check_ = unsent_bytes();
     const std::size_t n = co_await socket_.async_write_some(rest, error_into(ec));
     unsent_at_check_ = -1;

@@ -181,9 +181,9 @@ class Session : public std::enable_shared_from_this<Session> {
   // The bytes in the socket's send queue, written and not yet acknowledged by the peer
   // (SIOCOUTQ); -1 when the system cannot tell.
   int unsent_bytes();
-  // For a streamed write at its deadline: whether the send queue has shrunk since the last
-  // look, in which case the deadline moves one write limit on from now.
-  bool wrote_since_check(Clock::time_point now);
+  // For a streamed write at its deadline: whether it may go on, the send queue having shrunk
+  // within the last write limit; the deadline then moves to the next look.
+  bool still_writing(Clock::time_point now);
 
   // The watchdog runs until stop().
   void arm_watchdog();
@@ -223,6 +223,7 @@ class Session : public std::enable_shared_from_this<Session> {
   bool timed_out_ = false;
   bool stopped_ = false;
   int unsent_at_check_ = -1;  // while a streamed write waits: its send queue at the last look
+  Clock::time_point last_progress_;  // and when it last shrank
   std::string remote_;
 
   beast::flat_buffer buffer_;

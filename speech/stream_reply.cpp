@@ -19,6 +19,9 @@ namespace {
 // How often a worker that waits for room looks again: room that other replies give back
 // wakes nobody here, and a cancellation wakes only the vendor transfer.
 constexpr auto kRoomLook = std::chrono::milliseconds(20);
+// How many streams of one client may wait for room in its share at once: each holds a slot
+// and a worker while it waits.
+constexpr std::size_t kMostWaitingPerClient = 2;
 }  // namespace
 
 ReplyChannel::ReplyChannel(asio::any_io_executor executor, MemoryBudget::Charge charge,
@@ -39,12 +42,30 @@ void ReplyChannel::wake_reader(std::unique_lock<std::mutex>& lock) {
 
 Status ReplyChannel::push(std::string piece) {
   std::unique_lock lock(mutex_);
+  // Counted among its client's streams that wait for room in its share while it does.
+  struct Waiting {
+    MemoryBudget::Charge& charge;
+    bool counted = false;
+    ~Waiting() {
+      if (counted) charge.stop_waiting();
+    }
+  } waiting{charge_};
   for (;;) {
     if (closed_ || (cancel_ != nullptr && cancel_->cancelled())) {
       return make_error("synthesis cancelled: the client closed the connection",
                         ErrorKind::cancelled);
     }
-    if (charge_.grow(piece.size())) break;
+    const MemoryBudget::Shortage shortage = charge_.try_grow(piece.size());
+    if (shortage == MemoryBudget::Shortage::none) break;
+    // A client whose share is full takes nothing of what it holds: only a few of its streams
+    // may wait (each holding a slot), the others end now.
+    if (shortage == MemoryBudget::Shortage::share && !waiting.counted) {
+      if (!charge_.start_waiting(kMostWaitingPerClient)) {
+        return make_error("the client takes nothing of its share of the reply budget",
+                          ErrorKind::too_slow);
+      }
+      waiting.counted = true;
+    }
     const auto now = Clock::now();
     if (now >= deadline_) {
       if (held_ > 0) {

@@ -46,7 +46,9 @@ class ReplyChannel : public std::enable_shared_from_this<ReplyChannel> {
   // Queues a piece. While the charge has no room for it, it first waits; it fails with the
   // kind cancelled once the reader has closed the channel or the synthesis is cancelled, and
   // at the deadline with the kind too_slow when the client has pieces it has not taken, or
-  // over_budget when the budget is full of other replies.
+  // over_budget when the budget is full of other replies. When the client's share is full and
+  // two of its other streams wait already, it fails at once with the kind too_slow: so one
+  // client that reads nothing holds at most those two slots.
   [[nodiscard]] Status push(std::string piece);
   // No piece follows.
   void finish();

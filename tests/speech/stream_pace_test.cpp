@@ -279,6 +279,29 @@ TEST_F(ReplyBudget, AClientThatDoesNotReadHoldsOnlyItsShare) {
       << server_->log();
 }
 
+// Ten streams of one client that reads nothing, all admitted before its share fills: two may
+// wait for room, each with its slot; the others end as too slow and give theirs back, so
+// that another client finds a slot at once.
+TEST_F(ReplyBudget, ABurstOfStreamsOfOneClientHoldsAtMostTwoSlots) {
+  start();
+  std::vector<std::unique_ptr<RawConnection>> hogs;
+  for (int i = 0; i < 10; ++i) {
+    hogs.push_back(std::make_unique<RawConnection>(server_->port()));
+    ASSERT_TRUE(hogs.back()->send(
+        request_for("192.0.2.30", speech_body("[sim:perf chunks=512 size=65536] burst"))));
+  }
+  ASSERT_TRUE(eventually([&] { return sim_->heads() >= 10; }, 30s));
+  ASSERT_TRUE(eventually([&] {
+    const long long inFlight = sample(metrics(), "kestrova_syntheses_in_flight");
+    return inFlight >= 0 && inFlight <= 2;
+  }, 30s)) << metrics();
+  EXPECT_EQ(post_as("192.0.2.31", speech_body("another client")).status, 200);
+  // Their replies are cut once the write limit (15 s) has seen nothing leave their sockets.
+  EXPECT_TRUE(eventually([&] {
+    return server_->log_count("警告: 客户端读取过慢，回复已中断 - 客户端IP: 192.0.2.30\n") >= 8;
+  }, 40s)) << server_->log();
+}
+
 // Clients that do not read fill the whole budget, a share each: then every new request is
 // busy, until they read.
 TEST_F(ReplyBudget, TheTotalIsReachedByManyClientsAndRecovered) {
