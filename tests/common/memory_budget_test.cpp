@@ -73,6 +73,32 @@ TEST(MemoryBudget, ChargesGiveBackExactlyWhatTheyHoldWhateverTheirPath) {
   EXPECT_FALSE(plain.shareFull("x", 1));
 }
 
+TEST(MemoryBudget, AChargeTellsWhatHadNoRoomAndOnlySoManyOfAClientWait) {
+  MemoryBudget budget(100, 60);
+  MemoryBudget::Charge a = budget.charge("a");
+  MemoryBudget::Charge b = budget.charge("b");
+  EXPECT_EQ(a.try_grow(61), MemoryBudget::Shortage::share);
+  ASSERT_EQ(a.try_grow(60), MemoryBudget::Shortage::none);
+  EXPECT_EQ(b.try_grow(50), MemoryBudget::Shortage::total);
+  // Two of a's charges may wait for room in its share; a third may not, until one stops.
+  MemoryBudget::Charge a2 = budget.charge("a");
+  MemoryBudget::Charge a3 = budget.charge("a");
+  EXPECT_TRUE(a.start_waiting(2));
+  EXPECT_TRUE(a2.start_waiting(2));
+  EXPECT_FALSE(a3.start_waiting(2));
+  EXPECT_TRUE(b.start_waiting(2)) << "another client's count is its own";
+  a.stop_waiting();
+  EXPECT_TRUE(a3.start_waiting(2));
+  // A client that waits and holds nothing is forgotten once it stops waiting.
+  a.release();
+  a2.stop_waiting();
+  a3.stop_waiting();
+  b.stop_waiting();
+  EXPECT_EQ(budget.heldBy("a"), 0u);
+  EXPECT_TRUE(a.start_waiting(1));
+  a.stop_waiting();
+}
+
 TEST(MemoryBudget, ConcurrentChargesNeverPassTheirLimits) {
   MemoryBudget budget(4000, 1500);
   std::vector<std::thread> threads;
