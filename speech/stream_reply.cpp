@@ -1,219 +1,221 @@
 #include "speech/stream_reply.h"
 
-#include <boost/asio/post.hpp>
-#include <boost/asio/redirect_error.hpp>
-#include <boost/asio/use_awaitable.hpp>
-#include <algorithm>
+#include <boost/asio/this_coro.hpp>
+#include <chrono>
+#include <exception>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
 #include <utility>
+#include <vector>
 
-#include "audio/formats.h"
 #include "audio/pcm_encoding.h"
-#include "backend/base64.h"
-#include "common/json_writer.h"
+#include "backend/uuid.h"
+#include "common/cancellation.h"
+#include "common/logger.h"
+#include "common/memory_budget.h"
+#include "server/replies.h"
+#include "speech/outcome.h"
+#include "speech/reply_channel.h"
+#include "speech/worker_pool.h"
 
 namespace kestrova::speech {
 
-namespace asio = boost::asio;
-
 namespace {
-// How often a worker that waits for room looks again: room that other replies give back
-// wakes nobody here, and a cancellation wakes only the vendor transfer.
-constexpr auto kRoomLook = std::chrono::milliseconds(20);
-// How many streams of one client may wait for room in its share at once: each holds a slot
-// and a worker while it waits.
-constexpr std::size_t kMostWaitingPerClient = 2;
+
+// The most a stream holds of what its client has not taken, when the service gives it no
+// reply budget to charge.
+constexpr std::size_t kUnbudgetedStreamBytes = std::size_t{1} << 20;
+
+// What the worker of a stream reads and writes, shared with the handler, so that nothing the
+// worker touches can end before it does: the worker may outlive the handler when the stream's
+// deadline passed, and then owns what it uses.
+struct StreamWork {
+  StreamWork(boost::asio::any_io_executor executor, ReplyChannel::Clock::time_point deadline,
+             MemoryBudget* budget, const std::string& client, const FormatPlan& formatPlan)
+      : ownBudget(budget == nullptr ? std::make_unique<MemoryBudget>(kUnbudgetedStreamBytes)
+                                    : nullptr),
+        channel(std::make_shared<ReplyChannel>(
+            std::move(executor), budget != nullptr ? budget->charge(client) : ownBudget->charge(),
+            deadline, &cancel)),
+        gathered(budget != nullptr ? budget->charge(client) : MemoryBudget::Charge{}),
+        encoder(*channel, formatPlan.events ? StreamFraming::kEvents : StreamFraming::kAudio,
+                formatPlan.streamWavHeader),
+        plan(formatPlan) {}
+
+  Cancellation cancel;
+  // What the stream may hold when the service gives it no reply budget.
+  std::unique_ptr<MemoryBudget> ownBudget;
+  std::shared_ptr<ReplyChannel> channel;
+  // The audio that a FLAC stream gathers before its one piece.
+  MemoryBudget::Charge gathered;
+  ReplyEncoder encoder;
+  FormatPlan plan;
+  // The texts of `request`'s views.
+  std::string text;
+  std::string speaker;
+  std::string requestId;
+  backend::SynthesisRequest request;
+  // Given back by the worker as soon as the vendor exchange is over, whatever the client's
+  // pace: the pieces the client has not taken are held in the channel, not in a slot.
+  Ticket ticket;
+  // Set by the worker before it finishes the channel.
+  std::optional<Result<backend::SynthesisResult>> result;
+};
+
+// On the worker. FLAC needs the whole audio before its first byte, so it goes out as one
+// piece once the synthesis is over; every other format goes out as the vendor sends it.
+void runStream(const SpeechDependencies& deps, StreamWork& work) {
+  const bool whole = work.plan.gatherWhole;
+  work.request.sink = whole ? nullptr : &work.encoder;
+  work.request.charge = whole ? &work.gathered : nullptr;
+  Result<backend::SynthesisResult> result = deps.synthesize(work.request, work.cancel);
+  if (whole && result.ok()) {
+    Result<std::string> body = audio::pcmToFlac(result.value().Audio.joined(), audio::kSampleRate);
+    result.value().Audio = backend::AudioPieces();
+    work.gathered.release();
+    if (!body.ok()) {
+      KLOG("audio conversion failed: %v", body.error());
+      result = body.error();
+    } else if (Status pushed = work.encoder.deliver(std::move(body.value())); !pushed) {
+      result = pushed.error();
+    }
+  }
+  work.result.emplace(std::move(result));
+}
+
 }  // namespace
 
-ReplyChannel::ReplyChannel(asio::any_io_executor executor, MemoryBudget::Charge charge,
-                           Clock::time_point deadline, const Cancellation* cancel)
-    : executor_(std::move(executor)),
-      timer_(executor_),
-      deadline_(deadline),
-      cancel_(cancel),
-      charge_(std::move(charge)) {}
-
-void ReplyChannel::wake_reader(std::unique_lock<std::mutex>& lock) {
-  if (!reader_waiting_) return;
-  reader_waiting_ = false;
-  lock.unlock();
-  // The timer belongs to the reader's executor: it is cancelled there, never from here.
-  asio::post(executor_, [self = shared_from_this()] { self->timer_.cancel(); });
-}
-
-Status ReplyChannel::push(std::string piece) {
-  std::unique_lock lock(mutex_);
-  // Counted among its client's streams that wait for room in its share while it does.
-  struct Waiting {
-    MemoryBudget::Charge& charge;
-    bool counted = false;
-    ~Waiting() {
-      if (counted) charge.stop_waiting();
-    }
-  } waiting{charge_};
-  for (;;) {
-    if (closed_ || (cancel_ != nullptr && cancel_->cancelled())) {
-      return make_error("synthesis cancelled: the client closed the connection",
-                        ErrorKind::cancelled);
-    }
-    const MemoryBudget::Shortage shortage = charge_.try_grow(piece.size());
-    if (shortage == MemoryBudget::Shortage::none) break;
-    // A client whose share is full takes nothing of what it holds: only a few of its streams
-    // may wait (each holding a slot), the others end now.
-    if (shortage == MemoryBudget::Shortage::share && !waiting.counted) {
-      if (!charge_.start_waiting(kMostWaitingPerClient)) {
-        return make_error("the client takes nothing of its share of the reply budget",
-                          ErrorKind::too_slow);
-      }
-      waiting.counted = true;
-    }
-    const auto now = Clock::now();
-    if (now >= deadline_) {
-      if (held_ > 0) {
-        return make_error("the client read too slowly for the stream's deadline",
-                          ErrorKind::too_slow);
-      }
-      return make_error("no room in the reply budget for the stream's audio",
-                        ErrorKind::over_budget);
-    }
-    room_.wait_until(lock, std::min(deadline_, now + kRoomLook));
+server::Awaitable<void> streamReply(const SpeechDependencies& deps, server::ResponseWriter& w,
+                                    server::Request& r, SpeechJob job) {
+  const FormatPlan& plan = job.plan;
+  const bool events = plan.events;
+  Result<std::string> requestId = backend::newUUIDv4();
+  if (!requestId.ok()) {
+    KLOG("request id failed: %v", requestId.error());
+    co_await server::plain_text_error(w, "TTS synthesis failed", 500);
+    co_return;
   }
-  held_ += piece.size();
-  queue_.push_back(std::move(piece));
-  wake_reader(lock);
-  return {};
-}
+  const auto started = deps.now();
+  auto work = std::make_shared<StreamWork>(
+      co_await boost::asio::this_coro::executor,
+      ReplyChannel::Clock::now() + std::chrono::ceil<ReplyChannel::Clock::duration>(deps.streamLimit),
+      deps.replyBudget, job.budgetKey, plan);
+  work->text = std::string(job.request.text);
+  work->speaker = std::string(job.request.speaker);
+  work->requestId = std::move(requestId.value());
+  work->request = job.request;
+  work->request.text = work->text;
+  work->request.speaker = work->speaker;
+  work->request.requestId = work->requestId;
+  work->request.format = plan.vendorFormat;
+  work->ticket = std::move(job.ticket);
+  deps.workers->submit([&deps, work] {
+    // A throwing synthesis is a failed one, and the stream must still end.
+    try {
+      runStream(deps, *work);
+    } catch (const std::exception& e) {
+      KLOG("synthesis job failed with an exception: %s", e.what());
+      work->result.emplace(make_error(std::string("synthesis job failed with an exception: ") + e.what()));
+    } catch (...) {
+      KLOG("synthesis job failed with an exception: %s", "unknown exception");
+      work->result.emplace(make_error("synthesis job failed with an exception: unknown exception"));
+    }
+    work->ticket.give_back();
+    work->channel->finish();
+  });
 
-void ReplyChannel::finish() {
-  std::unique_lock lock(mutex_);
-  ended_ = true;
-  wake_reader(lock);
-}
-
-server::Awaitable<ReplyChannel::Batch> ReplyChannel::next() {
-  // Each pass either returns or waits until woken or the deadline; a wake-up without news
-  // only sends it round again.
+  // The pieces, as they come; a client that leaves, seen while waiting or on a failed write,
+  // cancels the vendor transfer, and the worker's end is still awaited.
+  bool headSent = false;
+  std::optional<Error> cut;  // the reply could not be written to its end
+  bool timedOut = false;
+  const auto leave = [work] {
+    work->cancel.cancel();
+    work->channel->close();
+  };
+  // Each pass takes a batch or the end; the channel's deadline bounds the waits.
   for (;;) {
-    {
-      std::lock_guard lock(mutex_);
-      if (!queue_.empty() || ended_) {
-        Batch batch;
-        batch.pieces.reserve(queue_.size());
-        for (std::string& piece : queue_) {
-          batch.bytes += piece.size();
-          batch.pieces.push_back(std::move(piece));
+    std::optional<server::ClientWatch> watch;
+    if (!cut) watch.emplace(r.watch_client(leave));
+    ReplyChannel::Batch batch = co_await work->channel->next();
+    watch.reset();
+    if (!batch.pieces.empty() && !cut) {
+      if (!headSent) {
+        headSent = true;
+        if (events) {
+          w.header().set("Content-Type", "text/event-stream");
+          w.header().set("Cache-Control", "no-cache");
+        } else {
+          w.header().set("Content-Type", plan.format.contentType);
         }
-        queue_.clear();
-        batch.ended = ended_;
-        co_return batch;
+        w.header().set("X-Accel-Buffering", "no");
+        w.header().set("X-Request-Id", work->requestId);
+        w.write_header(200);
       }
-      if (Clock::now() >= deadline_) {
-        Batch batch;
-        batch.ended = true;
-        batch.timed_out = true;
-        co_return batch;
+      std::vector<std::string_view> views(batch.pieces.begin(), batch.pieces.end());
+      if (Status written = co_await w.write_chunk(views); !written) {
+        cut = writeFailure(written.error());
+        leave();
       }
-      reader_waiting_ = true;
     }
-    // A wake-up posted meanwhile runs only once this coroutine has suspended here.
-    timer_.expires_at(deadline_);
-    boost::system::error_code ignored;
-    co_await timer_.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
-    std::lock_guard lock(mutex_);
-    reader_waiting_ = false;
+    work->channel->release(batch.bytes);
+    for (std::string& piece : batch.pieces) work->channel->recycle(std::move(piece));
+    if (batch.timed_out) {
+      timedOut = true;
+      leave();
+    }
+    if (batch.ended) break;
   }
-}
-
-void ReplyChannel::release(std::size_t bytes) {
-  {
-    std::lock_guard lock(mutex_);
-    bytes = std::min(bytes, held_);
-    held_ -= bytes;
-    charge_.shrink(bytes);
+  const bool synthesized = !timedOut && work->result && work->result->ok();
+  const auto record = [&](const Error* failure) {
+    recordOutcome(deps, deps.now() - started, failure, job.clientIP);
+  };
+  if (cut) {
+    record(&*cut);
+    co_return;
   }
-  room_.notify_one();
-}
-
-void ReplyChannel::close() {
-  {
-    std::lock_guard lock(mutex_);
-    closed_ = true;
-    std::size_t queued = 0;
-    for (const std::string& piece : queue_) queued += piece.size();
-    queue_.clear();
-    held_ -= std::min(queued, held_);
-    charge_.shrink(queued);
+  if (!synthesized) {
+    const Error failure = !timedOut && work->result
+                              ? work->result->error()
+                              : make_error("the stream passed its deadline", ErrorKind::transport);
+    record(&failure);
+    if (!headSent) {
+      co_await server::plain_text_error(w, "TTS synthesis failed", 500);
+      co_return;
+    }
+    // A failure after the head: events say so and end; audio is cut, never ended, so that
+    // the client cannot take it for a whole file.
+    if (events) {
+      const std::string error = errorEvent("TTS synthesis failed");
+      const std::string_view piece = error;
+      if ((co_await w.write_chunk(std::span(&piece, 1))).ok()) (void)co_await w.end_chunks();
+    }
+    co_return;
   }
-  room_.notify_one();
-}
-
-std::size_t ReplyChannel::held() const {
-  std::lock_guard lock(mutex_);
-  return held_;
-}
-
-namespace {
-// The most the spares of one stream may hold together.
-constexpr std::size_t kSpareBytes = 256 * 1024;
-}  // namespace
-
-void ReplyChannel::recycle(std::string text) {
-  std::lock_guard lock(mutex_);
-  if (text.capacity() == 0 || spare_bytes_ + text.capacity() > kSpareBytes) return;
-  spare_bytes_ += text.capacity();
-  spares_.push_back(std::move(text));
-}
-
-std::string ReplyChannel::spare() {
-  std::lock_guard lock(mutex_);
-  if (spares_.empty()) return {};
-  std::string text = std::move(spares_.back());
-  spares_.pop_back();
-  spare_bytes_ -= text.capacity();
-  return text;
-}
-
-ReplyEncoder::ReplyEncoder(ReplyChannel& channel, StreamFraming framing, bool wavHeader)
-    : channel_(channel), framing_(framing), wav_(wavHeader) {}
-
-Status ReplyEncoder::deliver(std::string audio) {
-  std::string bytes;
-  if (!started_) {
-    started_ = true;
-    if (wav_) bytes = audio::wavStreamHeader(audio::kSampleRate);
+  if (!headSent) {
+    // Audio too short to send a byte of (half a sample): an empty stream that ends well.
+    w.header().set("Content-Type", events ? std::string_view("text/event-stream")
+                                          : plan.format.contentType);
+    w.header().set("X-Request-Id", work->requestId);
+    w.write_header(200);
   }
-  // Most pieces go on as they came, without a copy.
-  if (bytes.empty() && held_.empty()) {
-    bytes = std::move(audio);
-  } else {
-    bytes += held_;
-    held_.clear();
-    bytes += audio;
+  // Every piece of audio has gone to the socket: recorded before the end goes out, so that a
+  // client that has the whole stream finds it in /health.
+  record(nullptr);
+  Status ended;
+  if (events) {
+    // The vendor counts the words of the text; it counts no audio tokens.
+    const auto& usage = work->result->value().Streamed.usage;
+    const std::string done = doneEvent(usage ? usage->TextWords : 0, 0);
+    const std::string_view piece = done;
+    ended = co_await w.write_chunk(std::span(&piece, 1));
+  } else if (!headSent) {
+    ended = co_await w.write_chunk({});
   }
-  if (wav_ && bytes.size() % 2 != 0) {
-    held_.assign(1, bytes.back());
-    bytes.pop_back();
-  }
-  if (bytes.empty()) return {};
-  if (framing_ == StreamFraming::kAudio) return channel_.push(std::move(bytes));
-  std::string event = R"(data: {"type":"speech.audio.delta","audio":")";
-  event += backend::base64Encode(bytes);
-  event += "\"}\n\n";
-  channel_.recycle(std::move(bytes));
-  return channel_.push(std::move(event));
-}
-
-std::string doneEvent(std::int64_t inputTokens, std::int64_t outputTokens) {
-  const json::Object usage{{"input_tokens", inputTokens},
-                           {"output_tokens", outputTokens},
-                           {"total_tokens", inputTokens + outputTokens}};
-  // Written by hand around the usage so that "type" comes first, as OpenAI's events have it.
-  return R"(data: {"type":"speech.audio.done","usage":)" + json::write(json::Value(usage)) +
-         "}\n\n";
-}
-
-std::string errorEvent(std::string_view message) {
-  const json::Object error{{"message", message}, {"type", "server_error"}};
-  return R"(data: {"type":"error","error":)" + json::write(json::Value(error)) + "}\n\n";
+  if (ended) (void)co_await w.end_chunks();
 }
 
 }  // namespace kestrova::speech

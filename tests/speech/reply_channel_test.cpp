@@ -2,7 +2,7 @@
 // bounds what it holds, the deadline, the close and the cancellation that end a worker's wait
 // for room, and the encoder's
 // bytes (the streamed WAV header, whole samples only, server-sent events).
-#include "speech/stream_reply.h"
+#include "speech/reply_channel.h"
 
 #include <gtest/gtest.h>
 

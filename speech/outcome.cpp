@@ -1,0 +1,33 @@
+#include "speech/outcome.h"
+
+#include <string_view>
+
+#include "common/logger.h"
+#include "observability/metrics/metrics.h"
+#include "observability/stats.h"
+
+namespace kestrova::speech {
+
+void recordOutcome(const SpeechDependencies& deps, Duration elapsed, const Error* failure,
+                   const std::string& clientIP) {
+  if (failure != nullptr && failure->kind == ErrorKind::cancelled) {
+    KLOG("警告: 客户端已关闭连接，合成已取消 - 客户端IP: %s", clientIP);
+  } else if (failure != nullptr && failure->kind == ErrorKind::too_slow) {
+    KLOG("警告: 客户端读取过慢，回复已中断 - 客户端IP: %s", clientIP);
+  }
+  if (deps.metrics) {
+    deps.metrics->observe_synthesis(elapsed);
+    if (failure != nullptr) deps.metrics->count_failure(observability::failure_cause(*failure));
+  }
+  deps.stats->addRequestStats(failure == nullptr, elapsed,
+                              failure == nullptr ? std::string_view{}
+                                                 : std::string_view(failure->message));
+}
+
+Error writeFailure(const Error& written) {
+  if (written.kind == ErrorKind::too_slow) return written;
+  return make_error("reply cut: the client closed the connection (" + written.message + ")",
+                    ErrorKind::cancelled);
+}
+
+}  // namespace kestrova::speech

@@ -1,0 +1,22 @@
+// One admitted synthesis as the reply that runs it receives it: what the vendor is asked, the
+// format plan, the client it is recorded and charged for, and the ticket it holds.
+#pragma once
+
+#include <string>
+
+#include "backend/synthesis.h"
+#include "speech/format_plan.h"
+#include "speech/ticket.h"
+
+namespace kestrova::speech {
+
+struct SpeechJob {
+  // Its views are into the handler's request, which outlives the reply.
+  backend::SynthesisRequest request;
+  FormatPlan plan;
+  std::string clientIP;   // of the log lines
+  std::string budgetKey;  // whose share of the reply budget its audio is charged to
+  Ticket ticket;          // given back when the vendor exchange ends
+};
+
+}  // namespace kestrova::speech
