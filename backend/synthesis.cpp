@@ -5,6 +5,8 @@
 #include <utility>
 
 #include "backend/audio_stream.h"
+#include "backend/gathered_audio.h"
+#include "backend/record_loop.h"
 #include "backend/http_client.h"
 #include "backend/uuid.h"
 #include "common/json_writer.h"
@@ -49,11 +51,21 @@ std::string synthesisRequestBody(std::string_view speaker, std::string_view text
 
 Result<SynthesisResult> synthesis(const SynthesisParts& parts, const ByteDanceTTSConfig& config,
                                   std::string_view text, double speed, Cancellation* cancel) {
-  return synthesis(parts, config, SynthesisRequest{text, speed, {}, "wav", nullptr, {}}, cancel);
+  return synthesis(parts, config, SynthesisRequest{text, speed, {}, "wav", false, {}}, cancel);
 }
 
 Result<SynthesisResult> synthesis(const SynthesisParts& parts, const ByteDanceTTSConfig& config,
                                   const SynthesisRequest& request, Cancellation* cancel) {
+  AudioPieces audio(parts.pools->audioBlocks);
+  GatheredAudio sink(audio);
+  Result<SynthesisSummary> summary = synthesis(parts, config, request, sink, cancel);
+  if (!summary.ok()) return summary.error();
+  return SynthesisResult{std::move(audio), std::move(summary.value().requestId)};
+}
+
+Result<SynthesisSummary> synthesis(const SynthesisParts& parts, const ByteDanceTTSConfig& config,
+                                   const SynthesisRequest& request, SynthesisSink& sink,
+                                   Cancellation* cancel) {
   Result<std::string> requestId =
       request.requestId.empty() ? newUUIDv4() : Result<std::string>(std::string(request.requestId));
   if (!requestId.ok()) return requestId.error();
@@ -67,7 +79,7 @@ Result<SynthesisResult> synthesis(const SynthesisParts& parts, const ByteDanceTT
       {"X-Api-Request-Id", requestId.value()},
       {"X-Api-Key", config.ApiKey},
   };
-  if (request.sink != nullptr) headers.emplace("X-Control-Require-Usage-Tokens-Return", "*");
+  if (request.wantUsage) headers.emplace("X-Control-Require-Usage-Tokens-Return", "*");
 
   Result<HttpResponse> posted =
       parts.client->postStream(config.URL, headers, body, config.Timeout, cancel);
@@ -86,23 +98,14 @@ Result<SynthesisResult> synthesis(const SynthesisParts& parts, const ByteDanceTT
                       ErrorKind::upstream_status);
   }
 
-  if (request.sink != nullptr) {
-    SynthesisResult result{AudioPieces(), std::move(requestId.value()), {}};
-    Status streamed = streamAudio(response.body, parts.pools->lineBuffers, *request.sink,
-                                  result.Streamed, config.MaxAudioBytes);
-    response.body.close();
-    if (!streamed.ok()) return streamed.error();
-    if (result.Streamed.bytes == 0) return make_error("no audio data received", ErrorKind::empty);
-    return result;
-  }
-
-  AudioPieces audio(parts.pools->audioBlocks);
-  Status streamed = readAudioStream(response.body, parts.pools->lineBuffers, audio,
-                                    config.MaxAudioBytes, request.charge);
+  SynthesisSummary summary{std::move(requestId.value()), 0, std::nullopt};
+  AudioTally tally{0, config.MaxAudioBytes};
+  Status read = readRecords(response.body, parts.pools->lineBuffers, sink, tally, summary.usage);
   response.body.close();
-  if (!streamed.ok()) return streamed.error();
-  if (audio.empty()) return make_error("no audio data received", ErrorKind::empty);
-  return SynthesisResult{std::move(audio), std::move(requestId.value()), {}};
+  if (!read.ok()) return read.error();
+  if (tally.bytes == 0) return make_error("no audio data received", ErrorKind::empty);
+  summary.audioBytes = tally.bytes;
+  return summary;
 }
 
 }  // namespace kestrova::backend

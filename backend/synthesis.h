@@ -1,6 +1,7 @@
 // One speech synthesis with the vendor's V3 unidirectional streaming endpoint: builds the
 // request from the text and speed, posts it through the given client, reads the newline-delimited
-// JSON stream and joins the decoded audio chunks. Every failure is logged once, here.
+// JSON stream and hands its events to a sink (synthesis_sink.h). Every failure is logged once,
+// here.
 // Safe to call from several threads at once; each call blocks its thread until the exchange
 // is over, so call it from a worker thread, never from an I/O thread.
 #pragma once
@@ -11,6 +12,7 @@
 #include "backend/audio_stream.h"
 #include "backend/byte_source.h"
 #include "backend/http_client.h"
+#include "backend/synthesis_sink.h"
 #include "backend/tts_config.h"
 #include "common/cancellation.h"
 #include "common/memory_budget.h"
@@ -18,12 +20,10 @@
 
 namespace kestrova::backend {
 
+// A synthesis gathered whole (GatheredAudio).
 struct SynthesisResult {
   AudioPieces Audio;  // the decoded chunks in arrival order; never empty
   std::string ReqID;  // the X-Api-Request-Id this call generated
-  // Of a streamed synthesis (SynthesisRequest::sink), whose Audio stays empty: the bytes the
-  // sink was given and the vendor's usage figures.
-  StreamedAudio Streamed;
 };
 
 // The most of a failed answer's body that is read and logged; a longer one is cut there,
@@ -40,15 +40,12 @@ struct SynthesisRequest {
   double speed = 1.0;               // in 0.25..4.0
   std::string_view speaker;         // empty: the configured speaker
   std::string_view format = "wav";  // req_params.audio_params.format
-  // With a sink, each record's audio goes to it as it arrives (see streamAudio), and the
-  // vendor is asked for its usage figures (X-Control-Require-Usage-Tokens-Return).
-  AudioSink* sink = nullptr;
+  // Asks the vendor for its usage figures (X-Control-Require-Usage-Tokens-Return), which a
+  // stream's last event names.
+  bool wantUsage = false;
   // The X-Api-Request-Id to send; empty: a fresh one. A streamed reply names it in its head,
   // before the synthesis is over.
   std::string_view requestId;
-  // Without a sink: the audio gathered is charged here as it grows, and a record it has no
-  // room for fails the synthesis (kind over_budget). Null: not charged.
-  MemoryBudget::Charge* charge = nullptr;
 };
 
 // What a synthesis uses besides its request, owned by the caller (the service) and outliving
@@ -59,8 +56,15 @@ struct SynthesisParts {
   StreamPools* pools = nullptr;
 };
 
-// A `cancel` that is set ends the vendor exchange at once (see HttpClient::postStream) with an
-// error of the kind ErrorKind::cancelled, which is left to the caller to log.
+// Hands each record's audio to `sink` as it is decoded, each sentence record's marks, then the
+// end; fails (kind empty) when no audio came. A `cancel` that is set ends the vendor exchange at
+// once (see HttpClient::postStream) with an error of the kind ErrorKind::cancelled, which is
+// left to the caller to log.
+Result<SynthesisSummary> synthesis(const SynthesisParts& parts, const ByteDanceTTSConfig& config,
+                                   const SynthesisRequest& request, SynthesisSink& sink,
+                                   Cancellation* cancel = nullptr);
+
+// The same, gathered whole into blocks of the parts' pool.
 Result<SynthesisResult> synthesis(const SynthesisParts& parts, const ByteDanceTTSConfig& config,
                                   const SynthesisRequest& request, Cancellation* cancel = nullptr);
 

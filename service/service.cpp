@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "backend/audio_stream.h"
+#include "service/abandonable_engine.h"
 #include "backend/http_client.h"
 #include "backend/synthesis.h"
 #include "common/logger.h"
@@ -45,10 +46,6 @@ backend::HttpClient* clientWithCa(backend::HttpClient& client, const std::string
 struct Service::Parts {
   explicit Parts(ServiceSettings in);
 
-  // Ends the syntheses in progress and those still to start, as though their clients had
-  // gone, so that no worker is held by the vendor once the grace is over.
-  void abandonSyntheses();
-
   ServiceSettings settings;
   const config::Settings& env = settings.config;
   observability::Metrics metrics;
@@ -56,6 +53,8 @@ struct Service::Parts {
   backend::HttpClient httpClient;
   backend::StreamPools pools;
   backend::SynthesisParts synthesisParts{clientWithCa(httpClient, settings.caFile), &pools};
+  backend::VendorEngine vendorEngine{synthesisParts, env.tts};
+  AbandonableEngine engine{vendorEngine};
   // Redis's thread reports to `metrics`; the fleet gate goes before the store it renews on.
   fleet::SharedLimits shared;
   speech::RateLimiter rateLimiter;
@@ -66,9 +65,6 @@ struct Service::Parts {
   // workers call the client and the pools, and their results go back to the server's
   // requests.
   std::optional<speech::WorkerPool> workers{std::in_place, speech::kMaxConcurrentRequests};
-  std::mutex synthesesMutex;  // guards syntheses and abandoned
-  std::unordered_set<Cancellation*> syntheses;  // the cancellations of the calls in progress
-  bool abandoned = false;
   speech::SpeechDependencies speechDeps;
   server::Router router;
   std::optional<server::HttpServer> server;
@@ -117,17 +113,8 @@ Service::Parts::Parts(ServiceSettings in)
   // The vendor's deadline ends a stream's worker first; this bounds what waits on it.
   speechDeps.streamLimit =
       std::min<Duration>(env.tts.Timeout, std::chrono::seconds(30)) + std::chrono::seconds(5);
-  speechDeps.synthesize = [this](const backend::SynthesisRequest& request, Cancellation& cancel) {
-    {
-      std::lock_guard lock(synthesesMutex);
-      syntheses.insert(&cancel);
-      if (abandoned) cancel.cancel();
-    }
-    auto result = backend::synthesis(synthesisParts, env.tts, request, &cancel);
-    std::lock_guard lock(synthesesMutex);
-    syntheses.erase(&cancel);
-    return result;
-  };
+  speechDeps.engine = &engine;
+  speechDeps.audioBlocks = &pools.audioBlocks;
   if (settings.now) speechDeps.now = settings.now;
 
   router.use(server::corsMiddleware);
@@ -173,12 +160,6 @@ Service::Parts::Parts(ServiceSettings in)
   server.emplace(serverSettings, [this](server::ResponseWriter& w, server::Request& r) {
     return router.serve(w, r);
   });
-}
-
-void Service::Parts::abandonSyntheses() {
-  std::lock_guard lock(synthesesMutex);
-  abandoned = true;
-  for (Cancellation* cancel : syntheses) cancel->cancel();
 }
 
 Service::Service(ServiceSettings settings)
@@ -232,7 +213,7 @@ void Service::destroy() {
   // requests when it is destroyed, while the gate, the budgets and the limits those requests
   // hold are still there. Then the rest, in the reverse order of the members.
   p.server->halt();
-  p.abandonSyntheses();
+  p.engine.abandonAll();
   p.workers.reset();
   p.server.reset();
   parts_.reset();

@@ -175,6 +175,17 @@ std::string ReplyChannel::spare() {
 ReplyEncoder::ReplyEncoder(ReplyChannel& channel, StreamFraming framing, bool wavHeader)
     : channel_(channel), framing_(framing), wav_(wavHeader) {}
 
+Status ReplyEncoder::onAudio(backend::AudioPiece& piece) {
+  std::string decoded = channel_.spare();
+  decoded.clear();
+  if (Status taken = piece.appendTo(decoded); !taken) return taken;
+  if (decoded.empty()) {
+    channel_.recycle(std::move(decoded));
+    return {};
+  }
+  return deliver(std::move(decoded));
+}
+
 Status ReplyEncoder::deliver(std::string audio) {
   std::string bytes;
   if (!started_) {

@@ -24,7 +24,7 @@
 #include <string_view>
 #include <vector>
 
-#include "backend/audio_stream.h"
+#include "backend/synthesis_sink.h"
 #include "common/cancellation.h"
 #include "common/memory_budget.h"
 #include "common/result.h"
@@ -104,11 +104,14 @@ enum class StreamFraming {
 // Turns each piece of decoded audio into the reply's bytes and pushes them to the channel.
 // With `wavHeader` the first piece is preceded by a streamed WAV header (both sizes the
 // stream marker), and a final odd byte (half a sample) is held back, never sent.
-class ReplyEncoder final : public backend::AudioSink {
+class ReplyEncoder final : public backend::SynthesisSink {
  public:
   ReplyEncoder(ReplyChannel& channel, StreamFraming framing, bool wavHeader);
-  [[nodiscard]] Status deliver(std::string audio) override;
-  std::string spare() override { return channel_.spare(); }
+  // Decodes the piece into a text the channel has done with, whose pages are then reused
+  // instead of faulted in afresh for every record, and delivers it.
+  [[nodiscard]] Status onAudio(backend::AudioPiece& piece) override;
+  // One piece of decoded audio, given to the encoder to keep (so that it need not be copied).
+  [[nodiscard]] Status deliver(std::string audio);
 
  private:
   ReplyChannel& channel_;

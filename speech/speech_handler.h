@@ -16,7 +16,8 @@
 #include <string>
 #include <vector>
 
-#include "backend/synthesis.h"
+#include "backend/buffer_pool.h"
+#include "backend/engine.h"
 #include "backend/voices.h"
 #include "common/cancellation.h"
 #include "common/duration.h"
@@ -41,10 +42,6 @@ inline constexpr std::size_t kMaxBodyBytes = 1048576;
 inline constexpr std::size_t kMaxInputCharacters = 5000;
 
 struct SpeechDependencies {
-  // `cancel` is set when the client has gone; the call should then end soon with an error of
-  // the kind ErrorKind::cancelled.
-  using Synthesize = std::function<Result<backend::SynthesisResult>(
-      const backend::SynthesisRequest& request, Cancellation& cancel)>;
   using Clock = std::chrono::steady_clock;
 
   // Start-up settings: the configuration error (speech is refused while there is one), the
@@ -81,8 +78,11 @@ struct SpeechDependencies {
   // across all connections; past either, new requests get the busy reply.
   MemoryBudget* bodyBudget = nullptr;
   MemoryBudget* replyBudget = nullptr;
-  // The vendor exchange; it blocks, so it runs on one of `workers`.
-  Synthesize synthesize;
+  // Runs each synthesis (backend/engine.h); it blocks, so it runs on one of `workers`. Never
+  // null.
+  backend::SpeechEngine* engine = nullptr;
+  // The blocks a whole reply gathers its audio into. Never null.
+  backend::BufferPool* audioBlocks = nullptr;
   // Times the synthesis for the statistics.
   std::function<Clock::time_point()> now = &Clock::now;
 };

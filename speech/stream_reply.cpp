@@ -11,7 +11,7 @@
 #include <utility>
 #include <vector>
 
-#include "audio/pcm_encoding.h"
+#include "backend/gathered_audio.h"
 #include "backend/uuid.h"
 #include "common/cancellation.h"
 #include "common/logger.h"
@@ -19,6 +19,7 @@
 #include "server/replies.h"
 #include "speech/outcome.h"
 #include "speech/reply_channel.h"
+#include "speech/whole_audio.h"
 #include "speech/worker_pool.h"
 
 namespace kestrova::speech {
@@ -62,28 +63,24 @@ struct StreamWork {
   // pace: the pieces the client has not taken are held in the channel, not in a slot.
   Ticket ticket;
   // Set by the worker before it finishes the channel.
-  std::optional<Result<backend::SynthesisResult>> result;
+  std::optional<Result<backend::SynthesisSummary>> result;
 };
 
 // On the worker. FLAC needs the whole audio before its first byte, so it goes out as one
 // piece once the synthesis is over; every other format goes out as the vendor sends it.
-void runStream(const SpeechDependencies& deps, StreamWork& work) {
-  const bool whole = work.plan.gatherWhole;
-  work.request.sink = whole ? nullptr : &work.encoder;
-  work.request.charge = whole ? &work.gathered : nullptr;
-  Result<backend::SynthesisResult> result = deps.synthesize(work.request, work.cancel);
-  if (whole && result.ok()) {
-    Result<std::string> body = audio::pcmToFlac(result.value().Audio.joined(), audio::kSampleRate);
-    result.value().Audio = backend::AudioPieces();
-    work.gathered.release();
-    if (!body.ok()) {
-      KLOG("audio conversion failed: %v", body.error());
-      result = body.error();
-    } else if (Status pushed = work.encoder.deliver(std::move(body.value())); !pushed) {
-      result = pushed.error();
-    }
+Result<backend::SynthesisSummary> runStream(const SpeechDependencies& deps, StreamWork& work) {
+  if (!work.plan.gatherWhole) return deps.engine->run(work.request, work.encoder, work.cancel);
+  backend::AudioPieces audio(*deps.audioBlocks);
+  backend::GatheredAudio sink(audio, &work.gathered);
+  Result<backend::SynthesisSummary> result = deps.engine->run(work.request, sink, work.cancel);
+  if (!result.ok()) return result;
+  Result<WholeAudio> whole = encodeWhole(std::move(audio), work.plan.format.conversion);
+  work.gathered.release();
+  if (!whole.ok()) return whole.error();
+  if (Status pushed = work.encoder.deliver(std::move(*whole.value().body)); !pushed) {
+    return pushed.error();
   }
-  work.result.emplace(std::move(result));
+  return result;
 }
 
 }  // namespace
@@ -111,11 +108,13 @@ server::Awaitable<void> streamReply(const SpeechDependencies& deps, server::Resp
   work->request.speaker = work->speaker;
   work->request.requestId = work->requestId;
   work->request.format = plan.vendorFormat;
+  // A FLAC stream gathers its audio as a whole reply does, and asks for what one asks.
+  work->request.wantUsage = !plan.gatherWhole;
   work->ticket = std::move(job.ticket);
   deps.workers->submit([&deps, work] {
     // A throwing synthesis is a failed one, and the stream must still end.
     try {
-      runStream(deps, *work);
+      work->result.emplace(runStream(deps, *work));
     } catch (const std::exception& e) {
       KLOG("synthesis job failed with an exception: %s", e.what());
       work->result.emplace(make_error(std::string("synthesis job failed with an exception: ") + e.what()));
@@ -208,7 +207,7 @@ server::Awaitable<void> streamReply(const SpeechDependencies& deps, server::Resp
   Status ended;
   if (events) {
     // The vendor counts the words of the text; it counts no audio tokens.
-    const auto& usage = work->result->value().Streamed.usage;
+    const auto& usage = work->result->value().usage;
     const std::string done = doneEvent(usage ? usage->TextWords : 0, 0);
     const std::string_view piece = done;
     ended = co_await w.write_chunk(std::span(&piece, 1));

@@ -7,62 +7,42 @@
 #include <utility>
 #include <vector>
 
-#include "audio/pcm_encoding.h"
+#include "backend/gathered_audio.h"
 #include "common/cancellation.h"
 #include "common/logger.h"
 #include "common/memory_budget.h"
 #include "server/replies.h"
 #include "speech/outcome.h"
 #include "speech/refusals.h"
+#include "speech/whole_audio.h"
 #include "speech/worker_pool.h"
 
 namespace kestrova::speech {
 
 namespace {
 
-// A synthesis and what the reply sends: `head` (a WAV header of the service's), then `body`
-// (a FLAC file it made) when it made one, then the first `audioBytes` of the vendor's audio.
+// The synthesis and what the reply sends of it.
 struct Spoken {
-  backend::SynthesisResult synthesis;
-  std::string head;
-  std::optional<std::string> body;
-  std::size_t audioBytes = 0;
+  WholeAudio whole;
+  std::string requestId;
 };
 
-// On the worker, since encoding costs time in proportion to the audio. A WAV of the vendor's
-// PCM needs only its header: the samples go out as they are.
+// On the worker: the synthesis gathered into pooled blocks, charged as it grows, then encoded.
 Result<Spoken> speak(const SpeechDependencies& deps, const backend::SynthesisRequest& request,
-                     audio::Conversion conversion, Cancellation& cancel) {
-  Result<backend::SynthesisResult> synthesized = deps.synthesize(request, cancel);
+                     audio::Conversion conversion, MemoryBudget::Charge& charge,
+                     Cancellation& cancel) {
+  backend::AudioPieces audio(*deps.audioBlocks);
+  backend::GatheredAudio sink(audio, &charge);
+  Result<backend::SynthesisSummary> synthesized = deps.engine->run(request, sink, cancel);
   if (!synthesized.ok()) return synthesized.error();
-  Spoken spoken{std::move(synthesized.value()), {}, std::nullopt, 0};
-  const std::size_t size = spoken.synthesis.Audio.size();
-  spoken.audioBytes = size;
-  if (conversion == audio::Conversion::kNone) return spoken;
-  if (conversion == audio::Conversion::kWav) {
-    Result<std::string> head = audio::wavFileHeader(size, audio::kSampleRate);
-    if (!head.ok()) {
-      KLOG("audio conversion failed: %v", head.error());
-      return head.error();
-    }
-    spoken.head = std::move(head.value());
-    spoken.audioBytes = size & ~static_cast<std::size_t>(1);  // no half sample
-    return spoken;
-  }
-  Result<std::string> body = audio::pcmToFlac(spoken.synthesis.Audio.joined(), audio::kSampleRate);
-  if (!body.ok()) {
-    KLOG("audio conversion failed: %v", body.error());
-    return body.error();
-  }
-  spoken.body = std::move(body.value());
-  spoken.synthesis.Audio = backend::AudioPieces();  // its blocks go back to their pool now
-  spoken.audioBytes = 0;
-  if (request.charge != nullptr) {
+  Result<WholeAudio> whole = encodeWhole(std::move(audio), conversion);
+  if (!whole.ok()) return whole.error();
+  if (whole.value().body) {
     // The file is held instead of the samples, and is smaller than they were.
-    request.charge->release();
-    request.charge->add(spoken.body->size());
+    charge.release();
+    charge.add(whole.value().body->size());
   }
-  return spoken;
+  return Spoken{std::move(whole.value()), std::move(synthesized.value().requestId)};
 }
 
 // The end of a whole reply that goes out after its outcome is recorded.
@@ -93,15 +73,15 @@ server::Awaitable<void> wholeReply(const SpeechDependencies& deps, server::Respo
   MemoryBudget::Charge replyCharge = deps.replyBudget != nullptr
                                          ? deps.replyBudget->charge(job.budgetKey)
                                          : MemoryBudget::Charge{};
-  job.request.charge = &replyCharge;
   Cancellation cancel;
   server::ClientWatch watch = r.watch_client([&cancel] { cancel.cancel(); });
   const auto started = deps.now();
   const audio::Conversion conversion = job.plan.format.conversion;
   const backend::SynthesisRequest& request = job.request;
-  auto result = co_await deps.workers->run<Result<Spoken>>([&deps, &request, conversion, &cancel]() {
-    return speak(deps, request, conversion, cancel);
-  });
+  auto result = co_await deps.workers->run<Result<Spoken>>(
+      [&deps, &request, conversion, &replyCharge, &cancel]() {
+        return speak(deps, request, conversion, replyCharge, cancel);
+      });
   const Duration elapsed = deps.now() - started;
   watch.end();
   job.ticket.give_back();
@@ -118,24 +98,17 @@ server::Awaitable<void> wholeReply(const SpeechDependencies& deps, server::Respo
     co_return;
   }
   const Spoken& spoken = result.value();
-  std::vector<std::string_view> pieces;
-  if (!spoken.head.empty()) pieces.emplace_back(spoken.head);
-  if (spoken.body) pieces.emplace_back(*spoken.body);
-  std::size_t audioLeft = spoken.audioBytes;
-  for (const std::string_view piece : spoken.synthesis.Audio.views()) {
-    if (audioLeft == 0) break;
-    pieces.push_back(piece.substr(0, audioLeft));
-    audioLeft -= pieces.back().size();
-  }
+  std::vector<std::string_view> pieces = spoken.whole.pieces();
   std::size_t size = 0;
   for (const std::string_view piece : pieces) size += piece.size();
-  // What a synthesis function that charges nothing gathered is counted all the same.
+  // What an engine that charges nothing gathered is counted all the same.
+  const WholeAudio& whole = spoken.whole;
   const std::size_t held =
-      spoken.synthesis.Audio.size() + spoken.head.size() + (spoken.body ? spoken.body->size() : 0);
+      whole.audio.size() + whole.head.size() + (whole.body ? whole.body->size() : 0);
   if (replyCharge.bytes() < held) replyCharge.add(held - replyCharge.bytes());
   w.header().set("Content-Type", job.plan.format.contentType);
   w.header().set("Content-Length", std::to_string(size));
-  w.header().set("X-Request-Id", spoken.synthesis.ReqID);
+  w.header().set("X-Request-Id", spoken.requestId);
   w.write_header(200);
   // All but a small tail first: a reply cut by its client while that goes out is recorded as
   // cut, and the outcome is recorded before the tail, so that a client that has the whole

@@ -1,5 +1,5 @@
 // The speech handler driven in-process: its dependencies are the test's own (clock, limiter,
-// gate, synthesis function), the request and writer are in memory, and no socket, simulator
+// gate, a scripted engine), the request and writer are in memory, and no socket, simulator
 // or process is involved.
 #include "speech/speech_handler.h"
 
@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+#include "backend/audio_stream.h"
+#include "backend/engine.h"
 #include "observability/stats.h"
 #include "speech/concurrency_gate.h"
 #include "speech/rate_limiter.h"
@@ -26,6 +28,29 @@ using testing::FakeRequest;
 using testing::FakeWriter;
 using Clock = std::chrono::steady_clock;
 
+// An engine that runs the test's script in place of the vendor.
+class ScriptedEngine final : public backend::SpeechEngine {
+ public:
+  using Script = std::function<Result<backend::SynthesisSummary>(const backend::SynthesisRequest&,
+                                                                 backend::SynthesisSink&)>;
+  Result<backend::SynthesisSummary> run(const backend::SynthesisRequest& request,
+                                        backend::SynthesisSink& sink, Cancellation&) override {
+    return script(request, sink);
+  }
+  Script script = [](const backend::SynthesisRequest&, backend::SynthesisSink&)
+      -> Result<backend::SynthesisSummary> {
+    ADD_FAILURE() << "the vendor was called";
+    return make_error("unexpected");
+  };
+};
+
+// Hands `bytes` to the sink as one record's audio, as the vendor's loop would.
+Status hand(backend::SynthesisSink& sink, std::string_view bytes) {
+  backend::AudioTally tally{0, backend::kMaxAudioBytes};
+  backend::AudioPiece piece = backend::AudioPiece::decoded(bytes, tally);
+  return sink.onAudio(piece);
+}
+
 class SpeechHandlerTest : public ::testing::Test {
  public:
   SpeechHandlerTest() {
@@ -34,9 +59,8 @@ class SpeechHandlerTest : public ::testing::Test {
     deps_.workers = &workers_;
     deps_.stats = &stats_;
     deps_.now = [this] { return now(); };
-    deps_.synthesize = [this](const backend::SynthesisRequest& request, Cancellation&) {
-      return synthesize_(std::string(request.text), request.speed);
-    };
+    deps_.engine = &engine_;
+    deps_.audioBlocks = &audioBlocks_;
   }
 
   Clock::time_point now() const { return Clock::time_point(Clock::duration(clock_.load())); }
@@ -64,23 +88,19 @@ class SpeechHandlerTest : public ::testing::Test {
   boost::asio::io_context io_;
   WorkerPool workers_{2};
   observability::Stats stats_;
+  ScriptedEngine engine_;
+  backend::BufferPool audioBlocks_{5, 2};  // small, so that a reply goes out as several pieces
   SpeechDependencies deps_;
-  std::function<Result<backend::SynthesisResult>(const std::string&, double)> synthesize_ =
-      [](const std::string&, double) -> Result<backend::SynthesisResult> {
-    ADD_FAILURE() << "the vendor was called";
-    return make_error("unexpected");
-  };
 };
 
 TEST_F(SpeechHandlerTest, SynthesisAnswersTheAudioAndRecordsTheTimeOfTheCallAlone) {
   std::vector<std::pair<std::string, double>> calls;
-  synthesize_ = [&](const std::string& input, double speed) -> Result<backend::SynthesisResult> {
-    calls.emplace_back(input, speed);
+  engine_.script = [&](const backend::SynthesisRequest& request, backend::SynthesisSink& sink)
+      -> Result<backend::SynthesisSummary> {
+    calls.emplace_back(std::string(request.text), request.speed);
     advance(250ms);
-    static backend::BufferPool fiveByteBlocks(5, 2);  // the reply goes out as two pieces
-    backend::AudioPieces audio(fiveByteBlocks);
-    audio.append("RIFF-audio");
-    return backend::SynthesisResult{std::move(audio), "id-1", {}};
+    if (Status taken = hand(sink, "RIFF-audio"); !taken) return taken.error();
+    return backend::SynthesisSummary{"id-1", 10, std::nullopt};
   };
   auto r = speech_request(R"({"input":"Hello","speed":9})");
   advance(5s);  // time before the synthesis is not charged to it
@@ -101,9 +121,8 @@ TEST_F(SpeechHandlerTest, SynthesisAnswersTheAudioAndRecordsTheTimeOfTheCallAlon
 }
 
 TEST_F(SpeechHandlerTest, AThrowingSynthesisIsAFailedSynthesisAndGivesItsSlotBack) {
-  synthesize_ = [](const std::string&, double) -> Result<backend::SynthesisResult> {
-    throw std::out_of_range("basic_string::substr");
-  };
+  engine_.script = [](const backend::SynthesisRequest&, backend::SynthesisSink&)
+      -> Result<backend::SynthesisSummary> { throw std::out_of_range("basic_string::substr"); };
   auto r = speech_request(R"({"input":"Hello"})");
   const FakeWriter w = serve(r);
   EXPECT_EQ(w.status(), 500);
@@ -130,18 +149,18 @@ TEST_F(SpeechHandlerTest, AStreamedSynthesisThatThrowsOrFailsEndsItsReplyByItsSh
     return w;
   };
   // A throw before any piece: the reply of old, and the stream still ends.
-  deps_.synthesize = [](const backend::SynthesisRequest&, Cancellation&) -> Result<backend::SynthesisResult> {
-    throw std::out_of_range("basic_string::substr");
-  };
+  engine_.script = [](const backend::SynthesisRequest&, backend::SynthesisSink&)
+      -> Result<backend::SynthesisSummary> { throw std::out_of_range("basic_string::substr"); };
   FakeWriter thrown = streamed(R"({"input":"Hello"})");
   EXPECT_EQ(thrown.status(), 500);
   EXPECT_EQ(thrown.body(), "TTS synthesis failed\n");
   EXPECT_EQ(thrown.chunks(), 0u);
 
   // Audio, then a failure: events end with the error event, audio is left without its end.
-  deps_.synthesize = [](const backend::SynthesisRequest& request, Cancellation&) -> Result<backend::SynthesisResult> {
+  engine_.script = [](const backend::SynthesisRequest& request, backend::SynthesisSink& sink)
+      -> Result<backend::SynthesisSummary> {
     EXPECT_EQ(request.format, "pcm");
-    if (!request.sink->deliver("abcd").ok()) ADD_FAILURE() << "the piece was refused";
+    if (!hand(sink, "abcd").ok()) ADD_FAILURE() << "the piece was refused";
     return make_error("TTS service error: broken", ErrorKind::upstream_failure);
   };
   FakeWriter events = streamed(R"({"input":"Hello","stream_format":"sse"})");

@@ -1,0 +1,76 @@
+#include "backend/record_loop.h"
+
+#include <string_view>
+#include <utility>
+
+#include "backend/line_reader.h"
+#include "backend/v3_response.h"
+#include "common/logger.h"
+
+namespace kestrova::backend {
+
+namespace {
+
+// What one line of the stream holds, after the log lines it calls for: nothing to use (an
+// empty line, a line after the end record, or one that is not a record), the end record, or a
+// record to take the audio or sentence of. A failure record is an error.
+enum class Line { skip, end, record };
+
+Result<Line> readLine(Result<bool> more, std::string_view line, bool finished,
+                      V3TTSResponse& record) {
+  if (!more.ok()) {
+    if (more.error().kind == ErrorKind::cancelled) return more.error();  // not the vendor's fault
+    KLOG("read stream fail: %v", more.error());
+    return with_kind(more.error(), ErrorKind::stream);
+  }
+  if (finished || line.empty()) return Line::skip;
+  if (Status decoded = decodeV3TTSResponse(line, record); !decoded) {
+    KLOG("unmarshal chunk fail: %v, line: %s", decoded.error(), line);
+    return Line::skip;
+  }
+  if (record.Code == kCodeFinished) {
+    if (record.Usage) KLOG("TTS synthesis completed, usage: %+v", usageArg(*record.Usage));
+    return Line::end;
+  }
+  if (record.Code != kCodeOK) {
+    KLOG("TTS service error: code=%d, message=%s", record.Code, record.Message);
+    return make_error(format("TTS service error: %s", record.Message), ErrorKind::upstream_failure);
+  }
+  return Line::record;
+}
+
+}  // namespace
+
+Status readRecords(ByteSource& body, BufferPool& lineBuffers, SynthesisSink& sink,
+                   AudioTally& tally, std::optional<Usage>& usage) {
+  LineReader reader(body, lineBuffers);
+  V3TTSResponse record;  // reset for every line; reusing it keeps its string capacity
+  std::string_view line;
+  bool finished = false;
+  SentenceMarks marks;
+  // One line per pass; the stream itself is finite and its exchange has a deadline.
+  for (;;) {
+    Result<bool> more = reader.next(line);
+    if (more.ok() && !more.value()) return sink.onEnd(usage);
+    // After the end record lines are only split.
+    Result<Line> kind = readLine(std::move(more), line, finished, record);
+    if (!kind.ok()) return kind.error();
+    if (kind.value() == Line::skip) continue;
+    if (kind.value() == Line::end) {
+      usage = record.Usage;
+      finished = true;
+      continue;
+    }
+    if (!record.Data.empty()) {
+      AudioPiece piece = AudioPiece::encoded(record.Data, tally);
+      if (Status taken = sink.onAudio(piece); !taken) return taken;
+    } else if (!record.Sentence.empty()) {
+      KLOG("Received sentence info (sequence %d): %s", record.Sequence, record.Sentence);
+      marks.sequence = record.Sequence;
+      marks.text = record.Sentence;
+      if (Status taken = sink.onSentence(marks); !taken) return taken;
+    }
+  }
+}
+
+}  // namespace kestrova::backend

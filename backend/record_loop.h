@@ -1,0 +1,23 @@
+// The one loop over the vendor's answer: splits the body of a successful (200) synthesis into
+// lines, decodes each as a record and hands its audio, its sentence marks and the stream's end
+// to a sink, writing the log lines of those events. It stops at a failure record, at a read
+// failure and at whatever the sink fails with; after the end record the rest of the stream is
+// read and discarded. One thread per stream.
+#pragma once
+
+#include <optional>
+
+#include "backend/buffer_pool.h"
+#include "backend/byte_source.h"
+#include "backend/synthesis_sink.h"
+#include "common/result.h"
+
+namespace kestrova::backend {
+
+// Reads `body` to its end. Every piece of audio counts toward `tally`; `usage` receives the
+// end record's figures. The lines are split in a buffer of `lineBuffers`. On success the sink
+// has had its onEnd.
+[[nodiscard]] Status readRecords(ByteSource& body, BufferPool& lineBuffers, SynthesisSink& sink,
+                                 AudioTally& tally, std::optional<Usage>& usage);
+
+}  // namespace kestrova::backend
