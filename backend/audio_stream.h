@@ -34,8 +34,8 @@ inline constexpr std::size_t kMaxAudioBytes = std::size_t{128} << 20;
 // further; it may hold up to one record's audio past the bound. With a `charge`, a record it
 // has no room for fails the call (kind over_budget). On failure the audio gathered so far is
 // of no use to the caller. The lines are split in a buffer of `lineBuffers`.
-[[nodiscard]] Status readAudioStream(ByteSource& body, BufferPool& lineBuffers,
-                                     AudioPieces& audio, std::size_t maxAudio = kMaxAudioBytes,
+[[nodiscard]] Status readAudioStream(ByteSource& body, BufferPool& lineBuffers, AudioPieces& audio,
+                                     std::size_t maxAudio = kMaxAudioBytes,
                                      MemoryBudget::Charge* charge = nullptr);
 // The same, appending the joined audio to one text.
 [[nodiscard]] Status readAudioStream(ByteSource& body, StreamPools& pools, std::string& audio,

@@ -3,6 +3,7 @@
 #include <chrono>
 
 #include "common/logger.h"
+#include "common/routes.h"
 
 namespace kestrova::server {
 
@@ -26,7 +27,7 @@ Handler corsMiddleware(Handler next) {
 Handler loggingMiddleware(Handler next) {
   return [next = std::move(next)](ResponseWriter& w, Request& r) -> Awaitable<void> {
     const auto start = std::chrono::steady_clock::now();
-    if (r.path() == "/health") {
+    if (r.path() == routes::kHealth) {
       co_await next(w, r);
       const Duration elapsed = std::chrono::steady_clock::now() - start;
       KLOG("%s %s %s %v", r.method(), r.target(), r.remote_address(), elapsed);

@@ -7,11 +7,11 @@
 #include <utility>
 
 #include "backend/audio_stream.h"
-#include "service/abandonable_engine.h"
 #include "backend/http_client.h"
 #include "backend/synthesis.h"
 #include "common/logger.h"
 #include "common/memory_budget.h"
+#include "common/routes.h"
 #include "fleet/shared_limits.h"
 #include "observability/health.h"
 #include "observability/http/health_handler.h"
@@ -21,6 +21,8 @@
 #include "server/http_server.h"
 #include "server/middleware.h"
 #include "server/router.h"
+#include "service/gated_engine.h"
+#include "service/lifecycle.h"
 #include "speech/auth.h"
 #include "speech/concurrency_gate.h"
 #include "speech/discovery_handler.h"
@@ -53,8 +55,9 @@ struct Service::Parts {
   backend::HttpClient httpClient;
   backend::StreamPools pools;
   backend::SynthesisParts synthesisParts{clientWithCa(httpClient, settings.caFile), &pools};
+  Lifecycle life;
   backend::VendorEngine vendorEngine{synthesisParts, env.tts};
-  AbandonableEngine engine{vendorEngine};
+  GatedEngine engine{vendorEngine, life};
   // Redis's thread reports to `metrics`; the fleet gate goes before the store it renews on.
   fleet::SharedLimits shared;
   speech::RateLimiter rateLimiter;
@@ -76,7 +79,9 @@ struct Service::Parts {
 
 namespace {
 
-Clock::time_point steadyNow() { return Clock::now(); }
+Clock::time_point steadyNow() {
+  return Clock::now();
+}
 
 // Each client (an address, or a key with KESTROVA_RATE_LIMIT_BY=key) may hold this fraction
 // of the reply budget at most: one that does not read then leaves the rest to the others.
@@ -120,21 +125,23 @@ Service::Parts::Parts(ServiceSettings in)
   router.use(server::corsMiddleware);
   router.use(server::loggingMiddleware);
   if (fleet.metrics) router.use(observability::metricsMiddleware(metrics));
-  router.handle("/v1/audio/speech", {"POST", "OPTIONS"},
+  router.handle(std::string(routes::kSpeech), {"POST", "OPTIONS"},
                 [this](server::ResponseWriter& w, server::Request& r) {
                   return speech::openaiTTSHandler(speechDeps, w, r);
                 });
-  router.handle("/health", {"GET"},
+  router.handle(std::string(routes::kHealth), {"GET"},
                 observability::healthHandler({&stats, &env.configError, env.allRequiredVarsSet,
                                               env.startTime.wall, env.startTime.monotonic}));
   // The discovery routes name voices and models only, so they need no caller key (Open WebUI
   // sends none); they exist only when the operator has named voices.
   if (!env.voices.empty()) {
-    router.handle("/v1/audio/voices", {"GET", "OPTIONS"}, speech::voicesHandler(env.voices));
-    router.handle("/v1/audio/models", {"GET", "OPTIONS"}, speech::audioModelsHandler);
-    router.handle("/v1/models", {"GET", "OPTIONS"}, speech::modelsHandler);
+    router.handle(std::string(routes::kVoices), {"GET", "OPTIONS"},
+                  speech::voicesHandler(env.voices));
+    router.handle(std::string(routes::kAudioModels), {"GET", "OPTIONS"},
+                  speech::audioModelsHandler);
+    router.handle(std::string(routes::kModels), {"GET", "OPTIONS"}, speech::modelsHandler);
   }
-  router.handle("/", {"GET"}, observability::rootRedirect);
+  router.handle(std::string(routes::kRoot), {"GET"}, observability::rootRedirect);
   if (fleet.metrics) {
     server::Handler page = observability::metricsHandler(metrics, [this] {
       observability::ProcessFigures figures;
@@ -147,7 +154,7 @@ Service::Parts::Parts(ServiceSettings in)
       return figures;
     });
     if (fleet.metricsNeedKey) page = speech::requireKey(std::move(page), env.apiKeys);
-    router.handle("/metrics", {"GET"}, std::move(page));
+    router.handle(std::string(routes::kMetrics), {"GET"}, std::move(page));
   }
 
   server::ServerSettings serverSettings;
@@ -162,10 +169,11 @@ Service::Parts::Parts(ServiceSettings in)
   });
 }
 
-Service::Service(ServiceSettings settings)
-    : parts_(std::make_unique<Parts>(std::move(settings))) {}
+Service::Service(ServiceSettings settings) : parts_(std::make_unique<Parts>(std::move(settings))) {}
 
-Service::~Service() { destroy(); }
+Service::~Service() {
+  destroy();
+}
 
 Status Service::start() {
   Parts& p = *parts_;
@@ -178,17 +186,23 @@ Status Service::start() {
     KLOG("Server failed to start: %v", status.error());
     if (p.settings.onServerFailure) p.settings.onServerFailure(status.error());
   });
+  p.life.advance(Phase::ready);
   return {};
 }
 
-unsigned short Service::port() const { return parts_ ? parts_->server->port() : 0; }
+unsigned short Service::port() const {
+  return parts_ ? parts_->server->port() : 0;
+}
 
-const config::Settings& Service::settings() const { return parts_->env; }
+const config::Settings& Service::settings() const {
+  return parts_->env;
+}
 
 Status Service::stop() {
   if (!parts_ || parts_->stopped) return make_error("the service was stopped already");
   Parts& p = *parts_;
   p.stopped = true;
+  p.life.advance(Phase::stopping);
   KLOG("Shutting down server...");
   const Status status = p.server->shutdown(Clock::now() + p.settings.shutdownGrace);
   if (!status) {
@@ -213,7 +227,8 @@ void Service::destroy() {
   // requests when it is destroyed, while the gate, the budgets and the limits those requests
   // hold are still there. Then the rest, in the reverse order of the members.
   p.server->halt();
-  p.engine.abandonAll();
+  p.life.advance(Phase::stopping);
+  p.life.close();
   p.workers.reset();
   p.server.reset();
   parts_.reset();

@@ -98,7 +98,8 @@ server::Awaitable<void> streamReply(const SpeechDependencies& deps, server::Resp
   const auto started = deps.now();
   auto work = std::make_shared<StreamWork>(
       co_await boost::asio::this_coro::executor,
-      ReplyChannel::Clock::now() + std::chrono::ceil<ReplyChannel::Clock::duration>(deps.streamLimit),
+      ReplyChannel::Clock::now() +
+          std::chrono::ceil<ReplyChannel::Clock::duration>(deps.streamLimit),
       deps.replyBudget, job.budgetKey, plan);
   work->text = std::string(job.request.text);
   work->speaker = std::string(job.request.speaker);
@@ -117,7 +118,8 @@ server::Awaitable<void> streamReply(const SpeechDependencies& deps, server::Resp
       work->result.emplace(runStream(deps, *work));
     } catch (const std::exception& e) {
       KLOG("synthesis job failed with an exception: %s", e.what());
-      work->result.emplace(make_error(std::string("synthesis job failed with an exception: ") + e.what()));
+      work->result.emplace(
+          make_error(std::string("synthesis job failed with an exception: ") + e.what()));
     } catch (...) {
       KLOG("synthesis job failed with an exception: %s", "unknown exception");
       work->result.emplace(make_error("synthesis job failed with an exception: unknown exception"));
@@ -196,8 +198,8 @@ server::Awaitable<void> streamReply(const SpeechDependencies& deps, server::Resp
   }
   if (!headSent) {
     // Audio too short to send a byte of (half a sample): an empty stream that ends well.
-    w.header().set("Content-Type", events ? std::string_view("text/event-stream")
-                                          : plan.format.contentType);
+    w.header().set("Content-Type",
+                   events ? std::string_view("text/event-stream") : plan.format.contentType);
     w.header().set("X-Request-Id", work->requestId);
     w.write_header(200);
   }

@@ -2,6 +2,7 @@
 
 #include <chrono>
 
+#include "common/routes.h"
 #include "observability/health.h"
 #include "observability/stats.h"
 
@@ -36,7 +37,7 @@ server::Handler healthHandler(HealthSources sources) {
 }
 
 server::Awaitable<void> rootRedirect(server::ResponseWriter& w, server::Request&) {
-  w.header().set("Location", "/health");
+  w.header().set("Location", routes::kHealth);
   w.header().set("Content-Type", "text/html; charset=utf-8");
   w.write_header(302);
   (void)co_await w.write("<a href=\"/health\">Found</a>.\n\n");

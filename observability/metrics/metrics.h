@@ -13,6 +13,7 @@
 
 #include "common/duration.h"
 #include "common/result.h"
+#include "common/routes.h"
 
 namespace kestrova::observability {
 
@@ -53,9 +54,8 @@ SynthesisFailure failure_cause(const Error& error);
 
 class Metrics {
  public:
-  // The routes that the router serves; anything else is not a routed request.
-  static constexpr std::array<std::string_view, 4> kRoutes = {"/v1/audio/speech", "/health", "/",
-                                                              "/metrics"};
+  // The routes whose requests are counted (common/routes.h).
+  static constexpr auto kRoutes = routes::kCounted;
   // Upper bounds of the synthesis-duration buckets, in seconds (+Inf is implied).
   static constexpr std::array<double, 11> kDurationBuckets = {0.05, 0.1, 0.25, 0.5, 1, 2,
                                                               3,    5,   10,   20,  30};
