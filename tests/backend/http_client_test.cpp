@@ -1,10 +1,14 @@
-// The backend HTTP client's pool and limits, on client instances of the test's own.
+// The backend HTTP client's pool, limits, body reads and cancellation, on client instances of
+// the test's own.
 #include "backend/http_client.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "backend/synthesis.h"
 #include "tests/backend/sim_helpers.h"
@@ -159,6 +163,45 @@ TEST(HttpClientLimits, SubMillisecondTimeoutStillLimitsTheExchange) {
       << response.error().message;
   EXPECT_NE(response.error().message.find("(deadline 500µs)"), std::string::npos)
       << response.error().message;
+}
+
+// A read smaller than the piece libcurl hands over keeps the rest for the next read, and a full
+// buffer pauses the transfer until the next read resumes it. Whatever the read sizes, the body
+// arrives whole and in order, and the exchange still ends complete, its connection pooled.
+TEST(HttpClientBody, ReadsOfAnySizeDeliverTheWholeBodyInOrder) {
+  HttpClient client(testOptions());
+  VendorSim sim(VendorSimOptions{.speech = "tone"});
+  const HeaderMap headers = simHeaders(sim);  // one request id, so that every answer is the same
+  const std::string request =
+      synthesisRequestBody(sim.options().speaker, "[sim:perf chunks=24 size=8192]x", 0);
+  auto whole = client.postStream(sim.url(), headers, request, 20s);
+  ASSERT_TRUE(whole.ok()) << whole.error().message;
+  std::string expected;
+  ASSERT_TRUE(whole.value().body.readAll(expected).ok());
+  whole.value().body.close();
+  // Several of libcurl's 64 KiB receive buffers, so that pieces are left over and pauses held.
+  ASSERT_GT(expected.size(), 3u * 64 * 1024);
+
+  const std::vector<std::size_t> readSizes[] = {{1}, {7, 1, 4093}, {64 * 1024 + 3, 1, 300}};
+  for (const auto& sizes : readSizes) {
+    auto response = client.postStream(sim.url(), headers, request, 20s);
+    ASSERT_TRUE(response.ok()) << response.error().message;
+    std::vector<char> buffer(*std::max_element(sizes.begin(), sizes.end()));
+    std::string got;
+    for (std::size_t i = 0;; ++i) {
+      const std::size_t capacity = sizes[i % sizes.size()];
+      const auto read = response.value().body.read(buffer.data(), capacity);
+      ASSERT_TRUE(read.ok()) << "read size " << capacity << ": " << read.error().message;
+      ASSERT_LE(read.value(), capacity);
+      if (read.value() == 0) break;
+      got.append(buffer.data(), read.value());
+    }
+    EXPECT_EQ(got.size(), expected.size()) << "first read size " << sizes.front();
+    EXPECT_TRUE(got == expected) << "first read size " << sizes.front();
+    response.value().body.close();
+    EXPECT_EQ(client.idleConnections(), 1u) << "first read size " << sizes.front();
+  }
+  EXPECT_EQ(sim.connections_accepted(), 1);
 }
 
 // A cancel from another thread ends a waiting exchange at once, before its headers or in the
