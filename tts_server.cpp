@@ -6,7 +6,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <charconv>
 #include <chrono>
 #include <cstdlib>
 #include <memory>
@@ -18,6 +17,7 @@
 #include "common/ip_address.h"
 #include "common/live_tasks.h"
 #include "common/logger.h"
+#include "common/text_format.h"
 #include "config/config.h"
 #include "service/service.h"
 
@@ -55,21 +55,23 @@ constexpr std::string_view kBackendCAFile = KESTROVA_BACKEND_CA_FILE;
 
 // The vendor address this process uses. Only the simulator builds of the server (tests, the
 // demo) take another loopback port from KESTROVA_SIM_PORT, so that tests side by side each
-// talk to a simulator of their own; the production build has no such code.
-std::string backendURL() {
+// talk to a simulator of their own; the production build has no such code. An unusable port
+// is a notice, so that it is logged in its place among the start-up lines.
+config::VendorURL backendURL() {
 #ifdef KESTROVA_SIM_PORT_OVERRIDE
   const char* value = std::getenv("KESTROVA_SIM_PORT");
   if (value != nullptr && *value != '\0') {
     const std::string_view text(value);
-    int port = 0;
-    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), port);
-    if (error == std::errc() && end == text.data() + text.size() && port > 0 && port < 65536) {
-      return "https://127.0.0.1:" + std::to_string(port) + "/api/v3/tts/unidirectional";
+    if (const auto port = config::parseIntegerIn(text, 1, 65535)) {
+      return {"https://127.0.0.1:" + std::to_string(*port) + "/api/v3/tts/unidirectional", {}};
     }
-    KLOG("KESTROVA_SIM_PORT is not a port: %s; the built-in simulator address stays", text);
+    return {std::string(kBackendURL),
+            {{config::NoticeKind::warning,
+              format("KESTROVA_SIM_PORT is not a port: %s; the built-in simulator address stays",
+                     text)}}};
   }
 #endif
-  return std::string(kBackendURL);
+  return {std::string(kBackendURL), {}};
 }
 
 // Ends the process without running static destructors, after a clean stop or a failed start:
@@ -151,8 +153,9 @@ int main() {
   LiveTask main_task;
   const sigset_t signals = blockStopSignals();
 
-  config::Settings environment = config::readSettings(backendURL);
-  service::ServiceSettings settings = serviceSettings(std::move(environment));
+  config::Reading reading = config::readSettings(backendURL);
+  config::logNotices(reading.notices);
+  service::ServiceSettings settings = serviceSettings(std::move(reading.settings));
   const auto grace = settings.shutdownGrace;
   service::Service service(std::move(settings));
   logBanner(service.settings());

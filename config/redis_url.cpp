@@ -1,20 +1,12 @@
+// The Redis URL parser and the masked form of an endpoint for the log.
 #include "config/redis_url.h"
 
-#include <charconv>
-
 #include "common/percent_decode.h"
+#include "config/parse.h"
 
 namespace kestrova::config {
 
 namespace {
-
-std::optional<int> parse_int(std::string_view text, int low, int high) {
-  int value = 0;
-  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (text.empty() || ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
-  if (value < low || value > high) return std::nullopt;
-  return value;
-}
 
 Error bad(std::string_view what) {
   return make_error("KESTROVA_REDIS_URL is not a valid Redis URL: " + std::string(what));
@@ -53,7 +45,7 @@ Result<RedisEndpoint> parseRedisUrl(std::string_view url) {
   if (slash != std::string_view::npos) {
     const std::string_view db = rest.substr(slash + 1);
     if (!db.empty()) {
-      const auto parsed = parse_int(db, 0, 1 << 30);
+      const auto parsed = parseIntegerIn(db, 0, 1 << 30);
       if (!parsed) return bad("the database must be a number");
       endpoint.db = *parsed;
     }
@@ -98,7 +90,7 @@ Result<RedisEndpoint> parseRedisUrl(std::string_view url) {
   if (endpoint.host.empty()) return bad("no host");
   if (endpoint.host.find_first_of(" \t/@") != std::string::npos) return bad("bad host");
   if (!port_text.empty()) {
-    const auto port = parse_int(port_text, 1, 65535);
+    const auto port = parseIntegerIn(port_text, 1, 65535);
     if (!port) return bad("the port must be a number from 1 to 65535");
     endpoint.port = *port;
   }

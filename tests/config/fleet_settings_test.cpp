@@ -1,99 +1,110 @@
-// The KESTROVA_ tuning variables as readFleetSettings reads them: the values each accepts,
-// what they turn into, and the error that names a malformed one.
+// The KESTROVA_ fleet and tuning variables: the values each accepts, what they turn into, and
+// the error that names a malformed one.
 #include <gtest/gtest.h>
 
-#include <cstdlib>
 #include <optional>
 #include <string>
 #include <vector>
 
-#include "config/config.h"
+#include "tests/config/environments.h"
 
 namespace kestrova::config {
 namespace {
 
-class FleetSettingsTest : public ::testing::Test {
- protected:
-  void SetUp() override { clear(); }
-  void TearDown() override { clear(); }
-  static void clear() {
-    for (const char* name : {"KESTROVA_RATE_LIMIT", "KESTROVA_RATE_LIMIT_BY", "KESTROVA_METRICS"}) {
-      ::unsetenv(name);
-    }
-  }
-};
-
-struct Case {
-  const char* variable;
-  const char* value;
-  std::optional<std::string> error;  // the whole error text, or nullopt when accepted
-};
-
-TEST_F(FleetSettingsTest, AcceptsItsValuesAndNamesTheVariableOtherwise) {
+TEST(FleetSettings, AcceptsItsValuesAndNamesTheVariableOtherwise) {
   const std::string limit = "KESTROVA_RATE_LIMIT must be an integer from 1 to 1000000";
   const std::string by = "KESTROVA_RATE_LIMIT_BY must be ip or key";
   const std::string metrics =
       "KESTROVA_METRICS must be 1, true, on, yes or keys (or 0, false, off, no)";
+  const std::string threads = "KESTROVA_IO_THREADS must be an integer from 1 to 64";
+  const std::string cap = "KESTROVA_FLEET_MAX_CONCURRENT must be a positive integer";
+  const std::string capNeedsRedis = "KESTROVA_FLEET_MAX_CONCURRENT needs KESTROVA_REDIS_URL";
+  struct Case {
+    Variables variables;
+    std::optional<std::string> error;  // the whole error text, or nullopt when accepted
+  };
   const std::vector<Case> cases = {
-      {"KESTROVA_RATE_LIMIT", "1", std::nullopt},
-      {"KESTROVA_RATE_LIMIT", "1000000", std::nullopt},
-      {"KESTROVA_RATE_LIMIT", "0", limit},
-      {"KESTROVA_RATE_LIMIT", "1000001", limit},
-      {"KESTROVA_RATE_LIMIT", "-3", limit},
-      {"KESTROVA_RATE_LIMIT", "3x", limit},
-      {"KESTROVA_RATE_LIMIT", " 3", limit},
-      {"KESTROVA_RATE_LIMIT", "99999999999", limit},
-      {"KESTROVA_RATE_LIMIT_BY", "ip", std::nullopt},
-      {"KESTROVA_RATE_LIMIT_BY", "key", std::nullopt},
-      {"KESTROVA_RATE_LIMIT_BY", "Key", by},
-      {"KESTROVA_RATE_LIMIT_BY", "keys", by},
-      {"KESTROVA_METRICS", "keys", std::nullopt},
-      {"KESTROVA_METRICS", "KEYS", metrics},
-      {"KESTROVA_METRICS", "key", metrics},
+      {{{"KESTROVA_RATE_LIMIT", "1"}}, std::nullopt},
+      {{{"KESTROVA_RATE_LIMIT", "1000000"}}, std::nullopt},
+      {{{"KESTROVA_RATE_LIMIT", "0"}}, limit},
+      {{{"KESTROVA_RATE_LIMIT", "1000001"}}, limit},
+      {{{"KESTROVA_RATE_LIMIT", "-3"}}, limit},
+      {{{"KESTROVA_RATE_LIMIT", "3x"}}, limit},
+      {{{"KESTROVA_RATE_LIMIT", " 3"}}, limit},
+      {{{"KESTROVA_RATE_LIMIT", "99999999999"}}, limit},
+      {{{"KESTROVA_RATE_LIMIT_BY", "ip"}}, std::nullopt},
+      {{{"KESTROVA_RATE_LIMIT_BY", "key"}}, std::nullopt},
+      {{{"KESTROVA_RATE_LIMIT_BY", "Key"}}, by},
+      {{{"KESTROVA_RATE_LIMIT_BY", "keys"}}, by},
+      {{{"KESTROVA_METRICS", "keys"}}, std::nullopt},
+      {{{"KESTROVA_METRICS", "KEYS"}}, metrics},
+      {{{"KESTROVA_METRICS", "key"}}, metrics},
+      {{{"KESTROVA_IO_THREADS", "64"}}, std::nullopt},
+      {{{"KESTROVA_IO_THREADS", "0"}}, threads},
+      {{{"KESTROVA_IO_THREADS", "65"}}, threads},
+      {{{"KESTROVA_REDIS_URL", "redis://cache:6379"}, {"KESTROVA_FLEET_MAX_CONCURRENT", "3"}},
+       std::nullopt},
+      {{{"KESTROVA_FLEET_MAX_CONCURRENT", "3"}}, capNeedsRedis},
+      // A malformed cap is named as such before its missing Redis.
+      {{{"KESTROVA_FLEET_MAX_CONCURRENT", "x"}}, cap},
+      {{{"KESTROVA_REDIS_URL", "redis://cache:6379"}, {"KESTROVA_FLEET_MAX_CONCURRENT", "0"}}, cap},
+      // The first wrong variable in the order of reading is the error.
+      {{{"KESTROVA_METRICS", "maybe"}, {"KESTROVA_IO_THREADS", "0"}}, metrics},
+      {{{"KESTROVA_IO_THREADS", "0"}, {"KESTROVA_RATE_LIMIT", "0"}}, threads},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(std::string(c.variable) + "=" + c.value);
-    clear();
-    ::setenv(c.variable, c.value, 1);
-    const Result<FleetSettings> read = readFleetSettings();
+    std::string trace;
+    for (const auto& [name, value] : c.variables) trace += name + "=" + value + " ";
+    SCOPED_TRACE(trace);
+    const Reading reading = readVariables(withVendor(c.variables));
     if (c.error) {
-      ASSERT_FALSE(read.ok());
-      EXPECT_EQ(read.error().message, *c.error);
+      ASSERT_TRUE(reading.settings.configError.has_value());
+      EXPECT_EQ(reading.settings.configError->message, *c.error);
     } else {
-      EXPECT_TRUE(read.ok()) << (read.ok() ? "" : read.error().message);
+      EXPECT_FALSE(reading.settings.configError.has_value())
+          << reading.settings.configError->message;
     }
   }
 }
 
-TEST_F(FleetSettingsTest, WhatTheValuesTurnInto) {
-  FleetSettings fleetSettings;
-  const auto read = [&fleetSettings] {
-    Result<FleetSettings> settings = readFleetSettings();
-    if (settings.ok()) fleetSettings = settings.value();
-    return settings.ok();
-  };
-  ASSERT_TRUE(read());
-  EXPECT_FALSE(fleetSettings.rateLimit.has_value());
-  EXPECT_FALSE(fleetSettings.rateByKey);
-  EXPECT_FALSE(fleetSettings.metrics);
-  EXPECT_FALSE(fleetSettings.metricsNeedKey);
+TEST(FleetSettings, WhatTheValuesTurnInto) {
+  const FleetSettings unset = readVariables(withVendor()).settings.fleet;
+  EXPECT_FALSE(unset.redis.has_value());
+  EXPECT_EQ(unset.prefix, "kestrova:");
+  EXPECT_EQ(unset.maxConcurrent, 0);
+  EXPECT_EQ(unset.ioThreads, 1);
+  EXPECT_FALSE(unset.rateLimit.has_value());
+  EXPECT_FALSE(unset.rateByKey);
+  EXPECT_FALSE(unset.metrics);
+  EXPECT_FALSE(unset.metricsNeedKey);
 
-  ::setenv("KESTROVA_RATE_LIMIT", "250", 1);
-  ::setenv("KESTROVA_RATE_LIMIT_BY", "key", 1);
-  ::setenv("KESTROVA_METRICS", "keys", 1);
-  ASSERT_TRUE(read());
-  EXPECT_EQ(fleetSettings.rateLimit, 250);
-  EXPECT_TRUE(fleetSettings.rateByKey);
-  EXPECT_TRUE(fleetSettings.metrics);
-  EXPECT_TRUE(fleetSettings.metricsNeedKey);
+  const FleetSettings set =
+      readVariables(withVendor({{"KESTROVA_REDIS_URL", "redis://cache:7000/2"},
+                                {"KESTROVA_REDIS_PREFIX", "blue:"},
+                                {"KESTROVA_FLEET_MAX_CONCURRENT", "40"},
+                                {"KESTROVA_IO_THREADS", "4"},
+                                {"KESTROVA_RATE_LIMIT", "250"},
+                                {"KESTROVA_RATE_LIMIT_BY", "key"},
+                                {"KESTROVA_METRICS", "keys"}}))
+          .settings.fleet;
+  ASSERT_TRUE(set.redis.has_value());
+  EXPECT_EQ(set.redis->masked(), "redis://cache:7000/2");
+  EXPECT_EQ(set.prefix, "blue:");
+  EXPECT_EQ(set.maxConcurrent, 40);
+  EXPECT_EQ(set.ioThreads, 4);
+  EXPECT_EQ(set.rateLimit, 250);
+  EXPECT_TRUE(set.rateByKey);
+  EXPECT_TRUE(set.metrics);
+  EXPECT_TRUE(set.metricsNeedKey);
 
   // "1" keeps the open page; "ip" is the address window of an unset variable.
-  ::setenv("KESTROVA_RATE_LIMIT_BY", "ip", 1);
-  ::setenv("KESTROVA_METRICS", "1", 1);
-  ASSERT_TRUE(read());
-  EXPECT_FALSE(fleetSettings.rateByKey);
-  EXPECT_TRUE(fleetSettings.metrics);
-  EXPECT_FALSE(fleetSettings.metricsNeedKey);
+  const FleetSettings open =
+      readVariables(withVendor({{"KESTROVA_RATE_LIMIT_BY", "ip"}, {"KESTROVA_METRICS", "1"}}))
+          .settings.fleet;
+  EXPECT_FALSE(open.rateByKey);
+  EXPECT_TRUE(open.metrics);
+  EXPECT_FALSE(open.metricsNeedKey);
+  EXPECT_FALSE(readVariables(withVendor({{"KESTROVA_METRICS", "off"}})).settings.fleet.metrics);
 }
 
 }  // namespace

@@ -96,12 +96,14 @@ class InProcessService {
     const std::string url =
         "https://127.0.0.1:" + std::to_string(sim_port) + "/api/v3/tts/unidirectional";
     service::ServiceSettings settings;
-    settings.config = config::readSettings([&url] { return url; },
-                                           [&env](const char* name) {
-                                             const auto found = env.find(name);
-                                             return found == env.end() ? std::string()
-                                                                       : found->second;
-                                           });
+    const auto vendorURL = [&url] { return config::VendorURL{url, {}}; };
+    const auto lookup = [&env](const char* name) {
+      const auto found = env.find(name);
+      return found == env.end() ? std::string() : found->second;
+    };
+    config::Reading reading = config::readSettings(vendorURL, lookup);
+    config::logNotices(reading.notices);
+    settings.config = std::move(reading.settings);
     settings.caFile = VendorSim::ca_file();
     if (options.adjust) options.adjust(settings);
     service_ = std::make_unique<service::Service>(std::move(settings));

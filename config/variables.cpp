@@ -1,0 +1,194 @@
+// Each environment variable's row: its name, group, and how its text becomes a setting.
+#include "config/variables.h"
+
+#include <limits>
+#include <optional>
+#include <string>
+
+#include "common/duration.h"
+#include "common/text_format.h"
+#include "common/utf8.h"
+#include "config/parse.h"
+#include "config/redis_url.h"
+#include "config/voices.h"
+
+namespace kestrova::config {
+
+namespace {
+
+using Notices = std::vector<Notice>;
+
+constexpr Duration kDefaultTimeout = std::chrono::seconds(30);
+
+// Comma-separated keys, each trimmed; empty pieces count as keys, as they always have.
+Status callerKeys(std::string_view text, Settings& draft, Notices& notices) {
+  if (text.empty()) {
+    notices.push_back(
+        {NoticeKind::warning, "警告: OPENAI_TTS_API_KEY 环境变量未设置，将允许所有请求"});
+    return {};
+  }
+  std::size_t start = 0;
+  while (true) {
+    const auto comma = text.find(',', start);
+    const std::string_view piece = text.substr(
+        start, comma == std::string_view::npos ? std::string_view::npos : comma - start);
+    draft.apiKeys.emplace_back(utf8::trim_space(piece));
+    if (comma == std::string_view::npos) break;
+    start = comma + 1;
+  }
+  notices.push_back({NoticeKind::note, format("已配置 %d 个有效的API密钥", draft.apiKeys.size())});
+  return {};
+}
+
+// An unusable timeout is no configuration error: the default holds and a notice says so.
+Status vendorTimeout(std::string_view text, Settings& draft, Notices& notices) {
+  draft.tts.Timeout = kDefaultTimeout;
+  if (text.empty()) return {};
+  auto parsed = parse_duration(text);
+  if (parsed.ok()) {
+    draft.tts.Timeout = parsed.value();
+  } else {
+    notices.push_back({NoticeKind::warning,
+                       format("无效的超时设置 '%s'，使用默认值: %v", text, kDefaultTimeout)});
+  }
+  return {};
+}
+
+// The URL's own error never repeats it: it may hold a password.
+Status redisURL(std::string_view text, Settings& draft, Notices&) {
+  auto endpoint = parseRedisUrl(text);
+  if (!endpoint.ok()) return endpoint.error();
+  draft.fleet.redis = std::move(endpoint.value());
+  return {};
+}
+
+Status fleetCap(std::string_view text, Settings& draft, Notices&) {
+  const auto value = parseIntegerIn(text, 1, std::numeric_limits<int>::max());
+  if (!value) return make_error("KESTROVA_FLEET_MAX_CONCURRENT must be a positive integer");
+  if (!draft.fleet.redis)
+    return make_error("KESTROVA_FLEET_MAX_CONCURRENT needs KESTROVA_REDIS_URL");
+  draft.fleet.maxConcurrent = *value;
+  return {};
+}
+
+Status metricsPage(std::string_view text, Settings& draft, Notices&) {
+  if (text == "keys") {
+    draft.fleet.metrics = true;
+    draft.fleet.metricsNeedKey = true;
+    return {};
+  }
+  const auto on = parseSwitch(text);
+  if (!on) {
+    return make_error("KESTROVA_METRICS must be 1, true, on, yes or keys (or 0, false, off, no)");
+  }
+  draft.fleet.metrics = *on;
+  return {};
+}
+
+Status ioThreads(std::string_view text, Settings& draft, Notices&) {
+  const auto value = parseIntegerIn(text, 1, 64);
+  if (!value) return make_error("KESTROVA_IO_THREADS must be an integer from 1 to 64");
+  draft.fleet.ioThreads = *value;
+  return {};
+}
+
+Status rateLimit(std::string_view text, Settings& draft, Notices&) {
+  // The upper bound keeps one client's window (8 bytes a request) within 8 MB.
+  const auto value = parseIntegerIn(text, 1, 1000000);
+  if (!value) return make_error("KESTROVA_RATE_LIMIT must be an integer from 1 to 1000000");
+  draft.fleet.rateLimit = *value;
+  return {};
+}
+
+Status rateBy(std::string_view text, Settings& draft, Notices&) {
+  if (text == "key") {
+    draft.fleet.rateByKey = true;
+  } else if (text != "ip") {
+    return make_error("KESTROVA_RATE_LIMIT_BY must be ip or key");
+  }
+  return {};
+}
+
+Status voiceList(std::string_view text, Settings& draft, Notices&) {
+  auto voices = parseVoices(text);
+  if (!voices.ok()) return voices.error();
+  draft.voices = std::move(voices.value());
+  return {};
+}
+
+// A switch's error names its variable.
+Status readSwitch(const char* name, std::string_view text, bool& into) {
+  const auto on = parseSwitch(text);
+  if (!on) return make_error(format("%s must be 1, true, on or yes (or 0, false, off, no)", name));
+  into = *on;
+  return {};
+}
+
+constexpr Variable kVariables[] = {
+    {"OPENAI_TTS_API_KEY", Group::callers, WhenUnset::readEmpty, callerKeys},
+
+    {"BYTEDANCE_TTS_API_KEY", Group::vendor, WhenUnset::required,
+     [](std::string_view text, Settings& draft, Notices&) -> Status {
+       draft.tts.ApiKey = std::string(text);
+       return {};
+     }},
+    {"BYTEDANCE_TTS_RESOURCE_ID", Group::vendor, WhenUnset::required,
+     [](std::string_view text, Settings& draft, Notices&) -> Status {
+       draft.tts.ResourceId = std::string(text);
+       return {};
+     }},
+    {"BYTEDANCE_TTS_SPEAKER", Group::vendor, WhenUnset::required,
+     [](std::string_view text, Settings& draft, Notices&) -> Status {
+       draft.tts.Speaker = std::string(text);
+       return {};
+     }},
+    {"BYTEDANCE_TTS_TIMEOUT", Group::vendor, WhenUnset::readEmpty, vendorTimeout},
+
+    {"KESTROVA_REDIS_URL", Group::fleet, WhenUnset::keepDefault, redisURL},
+    {"KESTROVA_REDIS_PREFIX", Group::fleet, WhenUnset::keepDefault,
+     [](std::string_view text, Settings& draft, Notices&) -> Status {
+       draft.fleet.prefix = std::string(text);
+       return {};
+     }},
+    // After KESTROVA_REDIS_URL, which it needs.
+    {"KESTROVA_FLEET_MAX_CONCURRENT", Group::fleet, WhenUnset::keepDefault, fleetCap},
+    {"KESTROVA_METRICS", Group::fleet, WhenUnset::keepDefault, metricsPage},
+    {"KESTROVA_IO_THREADS", Group::fleet, WhenUnset::keepDefault, ioThreads},
+    {"KESTROVA_RATE_LIMIT", Group::fleet, WhenUnset::keepDefault, rateLimit},
+    {"KESTROVA_RATE_LIMIT_BY", Group::fleet, WhenUnset::keepDefault, rateBy},
+
+    {"KESTROVA_VOICES", Group::voices, WhenUnset::keepDefault, voiceList},
+    {"KESTROVA_RESPONSE_FORMATS", Group::formats, WhenUnset::keepDefault,
+     [](std::string_view text, Settings& draft, Notices&) {
+       return readSwitch("KESTROVA_RESPONSE_FORMATS", text, draft.responseFormats);
+     }},
+    {"KESTROVA_STREAM_AUDIO", Group::streaming, WhenUnset::keepDefault,
+     [](std::string_view text, Settings& draft, Notices&) {
+       return readSwitch("KESTROVA_STREAM_AUDIO", text, draft.streamAudio);
+     }},
+
+    {"TRUSTED_PROXIES", Group::proxies, WhenUnset::keepDefault,
+     [](std::string_view text, Settings& draft, Notices&) -> Status {
+       draft.trustedProxies = parseTrustedProxies(text);
+       return {};
+     }},
+
+    {"PORT", Group::listener, WhenUnset::keepDefault,
+     [](std::string_view text, Settings& draft, Notices&) -> Status {
+       draft.port = std::string(text);
+       return {};
+     }},
+    {"KESTROVA_LISTEN_ADDRESS", Group::listener, WhenUnset::keepDefault,
+     [](std::string_view text, Settings& draft, Notices&) -> Status {
+       draft.listenAddress = std::string(text);
+       return {};
+     }},
+};
+
+}  // namespace
+
+std::span<const Variable> variables() {
+  return kVariables;
+}
+
+}  // namespace kestrova::config
