@@ -21,20 +21,19 @@ class SpeechEngine {
                                        Cancellation& cancel) = 0;
 };
 
-// The vendor's exchange (synthesis()) with the parts and the settings it is built with, which
-// outlive it.
+// The vendor's exchange (synthesis()) through the parts it is built with, which outlive it,
+// with the vendor settings each request carries (SynthesisRequest::vendor).
 class VendorEngine final : public SpeechEngine {
  public:
-  VendorEngine(SynthesisParts parts, const ByteDanceTTSConfig& config)
-      : parts_(parts), config_(config) {}
+  explicit VendorEngine(SynthesisParts parts) : parts_(parts) {}
   Result<SynthesisSummary> run(const SynthesisRequest& request, SynthesisSink& sink,
                                Cancellation& cancel) override {
-    return synthesis(parts_, config_, request, sink, &cancel);
+    if (request.vendor == nullptr) return make_error("no vendor settings for the synthesis");
+    return synthesis(parts_, *request.vendor, request, sink, &cancel);
   }
 
  private:
   SynthesisParts parts_;
-  const ByteDanceTTSConfig& config_;
 };
 
 }  // namespace kestrova::backend

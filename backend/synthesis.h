@@ -46,6 +46,9 @@ struct SynthesisRequest {
   // The X-Api-Request-Id to send; empty: a fresh one. A streamed reply names it in its head,
   // before the synthesis is over.
   std::string_view requestId;
+  // The vendor settings (key, resource, speaker, address, deadline) of the request's snapshot,
+  // which outlives the synthesis; VendorEngine needs them.
+  const ByteDanceTTSConfig* vendor = nullptr;
 };
 
 // What a synthesis uses besides its request, owned by the caller (the service) and outliving

@@ -20,18 +20,12 @@ struct StartTime {
   std::chrono::steady_clock::time_point monotonic;
 };
 
-// Optional settings for running several instances; all unset: one instance with local limits
-// and no metrics page, exactly as without them.
+// Optional settings for running several instances and the limits they share; all unset: one
+// instance with local limits, exactly as without them.
 struct FleetSettings {
   std::optional<RedisEndpoint> redis;  // KESTROVA_REDIS_URL: share the rate windows there
   std::string prefix = "kestrova:";    // KESTROVA_REDIS_PREFIX: the prefix of every key
   int maxConcurrent = 0;               // KESTROVA_FLEET_MAX_CONCURRENT; 0: no fleet cap
-  bool metrics = false;                // KESTROVA_METRICS: serve GET /metrics
-  bool metricsNeedKey = false;         // KESTROVA_METRICS=keys: only to accepted caller keys
-  // KESTROVA_IO_THREADS: threads that run the server's io_context. One by default: a thread
-  // of its own serves /health near nginx's one worker, where threads sharing one io_context
-  // spend their time on its lock; a fleet scales by instances.
-  int ioThreads = 1;
   // KESTROVA_RATE_LIMIT: admitted requests per window, local and shared; unset: the
   // built-in speech::kRequestsPerWindow.
   std::optional<int> rateLimit;
@@ -56,6 +50,12 @@ struct Settings {
   bool responseFormats = false;                          // KESTROVA_RESPONSE_FORMATS
   bool streamAudio = false;                              // KESTROVA_STREAM_AUDIO
   FleetSettings fleet;
+  bool metrics = false;         // KESTROVA_METRICS: serve GET /metrics
+  bool metricsNeedKey = false;  // KESTROVA_METRICS=keys: only to accepted caller keys
+  // KESTROVA_IO_THREADS: threads that run the server's io_context. One by default: a thread
+  // of its own serves /health near nginx's one worker, where threads sharing one io_context
+  // spend their time on its lock; a fleet scales by instances.
+  int ioThreads = 1;
   std::string port = "8080";  // PORT
   std::string listenAddress;  // KESTROVA_LISTEN_ADDRESS; empty: every local address
 };

@@ -73,22 +73,22 @@ Status fleetCap(std::string_view text, Settings& draft, Notices&) {
 
 Status metricsPage(std::string_view text, Settings& draft, Notices&) {
   if (text == "keys") {
-    draft.fleet.metrics = true;
-    draft.fleet.metricsNeedKey = true;
+    draft.metrics = true;
+    draft.metricsNeedKey = true;
     return {};
   }
   const auto on = parseSwitch(text);
   if (!on) {
     return make_error("KESTROVA_METRICS must be 1, true, on, yes or keys (or 0, false, off, no)");
   }
-  draft.fleet.metrics = *on;
+  draft.metrics = *on;
   return {};
 }
 
 Status ioThreads(std::string_view text, Settings& draft, Notices&) {
   const auto value = parseIntegerIn(text, 1, 64);
   if (!value) return make_error("KESTROVA_IO_THREADS must be an integer from 1 to 64");
-  draft.fleet.ioThreads = *value;
+  draft.ioThreads = *value;
   return {};
 }
 

@@ -12,6 +12,7 @@
 #include "common/logger.h"
 #include "common/memory_budget.h"
 #include "common/routes.h"
+#include "config/live_settings.h"
 #include "fleet/shared_limits.h"
 #include "observability/health.h"
 #include "observability/http/health_handler.h"
@@ -49,14 +50,17 @@ struct Service::Parts {
   explicit Parts(ServiceSettings in);
 
   ServiceSettings settings;
+  // What start-up read, which builds the parts; requests read `live`, a snapshot of it that
+  // a reload may replace.
   const config::Settings& env = settings.config;
+  config::LiveSettings live{env};
   observability::Metrics metrics;
   observability::Stats stats;
   backend::HttpClient httpClient;
   backend::StreamPools pools;
   backend::SynthesisParts synthesisParts{clientWithCa(httpClient, settings.caFile), &pools};
   Lifecycle life;
-  backend::VendorEngine vendorEngine{synthesisParts, env.tts};
+  backend::VendorEngine vendorEngine{synthesisParts};
   GatedEngine engine{vendorEngine, life};
   // Redis's thread reports to `metrics`; the fleet gate goes before the store it renews on.
   fleet::SharedLimits shared;
@@ -98,11 +102,7 @@ Service::Parts::Parts(ServiceSettings in)
                   settings.now ? settings.now : speech::RateLimiter::Now(&steadyNow)),
       bodyBudget(settings.bodyBudgetBytes),
       replyBudget(settings.replyBudgetBytes, settings.replyBudgetBytes / kReplyShares) {
-  const config::FleetSettings& fleet = env.fleet;
-  speechDeps.configError = env.configError;
-  speechDeps.apiKeys = env.apiKeys;
-  speechDeps.trustedProxies = env.trustedProxies;
-  speechDeps.rateByKey = fleet.rateByKey;
+  speechDeps.settings = &live;
   speechDeps.rateLimiter = &rateLimiter;
   speechDeps.gate = &concurrencyGate;
   speechDeps.workers = &*workers;
@@ -112,9 +112,6 @@ Service::Parts::Parts(ServiceSettings in)
   speechDeps.fleetGate = shared.gate.get();
   speechDeps.bodyBudget = &bodyBudget;
   speechDeps.replyBudget = &replyBudget;
-  speechDeps.voices = env.voices;
-  speechDeps.responseFormats = env.responseFormats;
-  speechDeps.streamAudio = env.streamAudio;
   // The vendor's deadline ends a stream's worker first; this bounds what waits on it.
   speechDeps.streamLimit =
       std::min<Duration>(env.tts.Timeout, std::chrono::seconds(30)) + std::chrono::seconds(5);
@@ -124,14 +121,13 @@ Service::Parts::Parts(ServiceSettings in)
 
   router.use(server::corsMiddleware);
   router.use(server::loggingMiddleware);
-  if (fleet.metrics) router.use(observability::metricsMiddleware(metrics));
+  if (env.metrics) router.use(observability::metricsMiddleware(metrics));
   router.handle(std::string(routes::kSpeech), {"POST", "OPTIONS"},
                 [this](server::ResponseWriter& w, server::Request& r) {
                   return speech::openaiTTSHandler(speechDeps, w, r);
                 });
   router.handle(std::string(routes::kHealth), {"GET"},
-                observability::healthHandler({&stats, &env.configError, env.allRequiredVarsSet,
-                                              env.startTime.wall, env.startTime.monotonic}));
+                observability::healthHandler({&stats, &live}));
   // The discovery routes name voices and models only, so they need no caller key (Open WebUI
   // sends none); they exist only when the operator has named voices.
   if (!env.voices.empty()) {
@@ -142,7 +138,7 @@ Service::Parts::Parts(ServiceSettings in)
     router.handle(std::string(routes::kModels), {"GET", "OPTIONS"}, speech::modelsHandler);
   }
   router.handle(std::string(routes::kRoot), {"GET"}, observability::rootRedirect);
-  if (fleet.metrics) {
+  if (env.metrics) {
     server::Handler page = observability::metricsHandler(metrics, [this] {
       observability::ProcessFigures figures;
       figures.residentBytes = observability::residentMemoryBytes();
@@ -153,7 +149,7 @@ Service::Parts::Parts(ServiceSettings in)
       figures.logLinesDropped = logger::dropped_lines();
       return figures;
     });
-    if (fleet.metricsNeedKey) page = speech::requireKey(std::move(page), env.apiKeys);
+    if (env.metricsNeedKey) page = speech::requireKey(std::move(page), live);
     router.handle(std::string(routes::kMetrics), {"GET"}, std::move(page));
   }
 
@@ -163,7 +159,7 @@ Service::Parts::Parts(ServiceSettings in)
   serverSettings.read_limit = settings.readLimit;
   serverSettings.write_limit = settings.writeLimit;
   serverSettings.idle_limit = settings.idleLimit;
-  serverSettings.io_threads = fleet.ioThreads;
+  serverSettings.io_threads = env.ioThreads;
   server.emplace(serverSettings, [this](server::ResponseWriter& w, server::Request& r) {
     return router.serve(w, r);
   });

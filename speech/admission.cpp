@@ -40,21 +40,22 @@ server::Awaitable<std::optional<Refused>> admitRate(const SpeechDependencies& de
 
 }  // namespace
 
-Caller callerOf(const SpeechDependencies& deps, const server::Request& r) {
+Caller callerOf(const config::Settings& settings, const server::Request& r) {
   Caller caller;
-  caller.clientIP = getClientIP(r, deps.trustedProxies);
+  caller.clientIP = getClientIP(r, settings.trustedProxies);
   // A caller key counts only once it has been accepted, which admitCaller checks first.
-  caller.rateKey = deps.rateByKey && !deps.apiKeys.empty()
+  caller.rateKey = settings.fleet.rateByKey && !settings.apiKeys.empty()
                        ? keyRateWindow(bearerToken(r.header("Authorization")))
                        : caller.clientIP;
   return caller;
 }
 
 server::Awaitable<std::optional<Refused>> admitCaller(const SpeechDependencies& deps,
+                                                      const config::Settings& settings,
                                                       const server::Request& r,
                                                       const Caller& caller) {
-  if (!validateAPIKey(r, deps.apiKeys)) co_return Refused::key;
-  if (deps.configError) co_return Refused::configuration;
+  if (!validateAPIKey(r, settings.apiKeys)) co_return Refused::key;
+  if (settings.configError) co_return Refused::configuration;
   if (const auto refusal = co_await admitRate(deps, caller.rateKey)) co_return refusal;
   // A client's pace must not hold a slot, so what slow clients hold is bounded in bytes
   // instead. A reply budget, or a client's share of it, that is about full refuses as well:

@@ -9,6 +9,7 @@
 #include <string>
 #include <variant>
 
+#include "config/settings.h"
 #include "server/http_types.h"
 #include "speech/openai_request.h"
 #include "speech/refusals.h"
@@ -25,12 +26,13 @@ struct Caller {
   std::string rateKey;
 };
 
-Caller callerOf(const SpeechDependencies& deps, const server::Request& r);
+Caller callerOf(const config::Settings& settings, const server::Request& r);
 
 // The checks before the body: caller key, configuration, rate limit (the shared window when
 // there is one and it answers; the local window always records, so that it is warm when the
 // shared one fails) and memory.
 server::Awaitable<std::optional<Refused>> admitCaller(const SpeechDependencies& deps,
+                                                      const config::Settings& settings,
                                                       const server::Request& r,
                                                       const Caller& caller);
 

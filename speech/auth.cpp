@@ -80,10 +80,10 @@ server::Awaitable<void> invalidKeyReply(server::ResponseWriter& w) {
                               "invalid_api_key");
 }
 
-server::Handler requireKey(server::Handler inner, std::vector<std::string> keys) {
-  return [inner = std::move(inner), keys = std::move(keys)](
-             server::ResponseWriter& w, server::Request& r) -> server::Awaitable<void> {
-    if (!validateAPIKey(r, keys)) {
+server::Handler requireKey(server::Handler inner, const config::LiveSettings& settings) {
+  return [inner = std::move(inner), &settings](server::ResponseWriter& w,
+                                               server::Request& r) -> server::Awaitable<void> {
+    if (!validateAPIKey(r, settings.load()->apiKeys)) {
       co_await invalidKeyReply(w);
       co_return;
     }

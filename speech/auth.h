@@ -8,6 +8,7 @@
 #include <string_view>
 #include <vector>
 
+#include "config/live_settings.h"
 #include "server/http_types.h"
 
 namespace kestrova::speech {
@@ -31,9 +32,9 @@ std::string keyRateWindow(std::string_view key);
 // The 401 of a caller without an accepted key, in OpenAI's JSON error shape.
 server::Awaitable<void> invalidKeyReply(server::ResponseWriter& w);
 
-// `inner`, served only to callers with an accepted key (none configured: every caller);
-// the others get invalidKeyReply.
-server::Handler requireKey(server::Handler inner, std::vector<std::string> keys);
+// `inner`, served only to callers with a key accepted by the settings' snapshot at the time
+// (none configured: every caller); the others get invalidKeyReply. `settings` outlives it.
+server::Handler requireKey(server::Handler inner, const config::LiveSettings& settings);
 
 // Byte-for-byte equality whose running time does not depend on where the texts differ
 // (only on their lengths).

@@ -3,7 +3,7 @@
 #include <utility>
 #include <variant>
 
-#include "backend/voices.h"
+#include <memory>
 #include "speech/admission.h"
 #include "speech/format_plan.h"
 #include "speech/openai_request.h"
@@ -25,10 +25,13 @@ server::Awaitable<void> openaiTTSHandler(const SpeechDependencies& deps, server:
     co_await refused(Refused::method);
     co_return;
   }
-  const Caller caller = callerOf(deps, r);
+  // One snapshot for the whole request: it sees one set of settings, and its synthesis keeps
+  // the vendor settings it started with.
+  std::shared_ptr<const config::Settings> settings = deps.settings->load();
+  const Caller caller = callerOf(*settings, r);
   detail.clientIP = caller.clientIP;
-  if (deps.configError) detail.value = deps.configError->message;
-  if (const auto why = co_await admitCaller(deps, r, caller)) {
+  if (settings->configError) detail.value = settings->configError->message;
+  if (const auto why = co_await admitCaller(deps, *settings, r, caller)) {
     co_await refused(*why);
     co_return;
   }
@@ -38,8 +41,8 @@ server::Awaitable<void> openaiTTSHandler(const SpeechDependencies& deps, server:
     co_return;
   }
   const OpenAITTSRequest& request = std::get<OpenAITTSRequest>(read);
-  auto planned = planFormat(request.ResponseFormat, request.StreamFormat, deps.responseFormats,
-                            deps.streamAudio, w);
+  auto planned = planFormat(request.ResponseFormat, request.StreamFormat,
+                            settings->responseFormats, settings->streamAudio, w);
   if (const Refused* why = std::get_if<Refused>(&planned)) {
     detail.value = *why == Refused::response_format ? request.ResponseFormat : request.StreamFormat;
     co_await refused(*why);
@@ -47,12 +50,13 @@ server::Awaitable<void> openaiTTSHandler(const SpeechDependencies& deps, server:
   }
   const FormatPlan& plan = std::get<FormatPlan>(planned);
   // Only a voice the operator named reaches its speaker.
-  const backend::Voice* voice = backend::findVoice(deps.voices, request.Voice);
+  const config::Voice* voice = config::findVoice(settings->voices, request.Voice);
   backend::SynthesisRequest synthesis;
   synthesis.text = request.Input;
   synthesis.speed = normalizeSpeed(request.Speed);
   if (voice != nullptr) synthesis.speaker = voice->speaker;
   synthesis.format = plan.vendorFormat;
+  synthesis.vendor = &settings->tts;
   auto ticket = co_await takeTicket(deps);
   if (const Refused* why = std::get_if<Refused>(&ticket)) {
     if (deps.fleetGate) detail.fleetCap = deps.fleetGate->cap();
@@ -60,7 +64,7 @@ server::Awaitable<void> openaiTTSHandler(const SpeechDependencies& deps, server:
     co_return;
   }
   SpeechJob job{synthesis, plan, caller.clientIP, caller.rateKey,
-                std::move(std::get<Ticket>(ticket))};
+                std::move(std::get<Ticket>(ticket)), std::move(settings)};
   if (plan.streamed) {
     co_await streamReply(deps, w, r, std::move(job));
   } else {

@@ -4,11 +4,11 @@
 // task.
 //
 // It reaches nothing process-wide: everything it uses comes in SpeechDependencies, made once
-// at start-up (tts_server) and shared, unchanged, by every request. A test builds one with its
-// own clock, limiter, gate and synthesis function and drives the handler without a socket.
+// by the service and shared, unchanged, by every request; the settings in it are a live
+// snapshot (config/live_settings.h), taken once per request. A test builds one with its own
+// clock, limiter, gate, settings and engine and drives the handler without a socket.
 #pragma once
 
-#include <boost/asio/ip/address.hpp>
 #include <chrono>
 #include <cstddef>
 #include <functional>
@@ -18,11 +18,11 @@
 
 #include "backend/buffer_pool.h"
 #include "backend/engine.h"
-#include "backend/voices.h"
 #include "common/cancellation.h"
 #include "common/duration.h"
 #include "common/memory_budget.h"
 #include "common/result.h"
+#include "config/live_settings.h"
 #include "server/http_types.h"
 
 namespace kestrova::observability {
@@ -44,23 +44,14 @@ inline constexpr std::size_t kMaxInputCharacters = 5000;
 struct SpeechDependencies {
   using Clock = std::chrono::steady_clock;
 
-  // Start-up settings: the configuration error (speech is refused while there is one), the
-  // accepted bearer keys (none: every caller) and the peers whose forwarding headers count.
-  std::optional<Error> configError;
-  std::vector<std::string> apiKeys;
-  std::vector<boost::asio::ip::address> trustedProxies;
-  // With caller keys: one rate window per accepted key (kept as its digest) instead of per
-  // client address. Without keys it changes nothing.
-  bool rateByKey = false;
-  // The voices a request may name (KESTROVA_VOICES); any other voice, or none, gets the
-  // configured speaker.
-  std::vector<backend::Voice> voices;
-  // KESTROVA_RESPONSE_FORMATS: "response_format" chooses the audio (audio/formats.h); off,
-  // every reply is the vendor's WAV.
-  bool responseFormats = false;
-  // KESTROVA_STREAM_AUDIO: every reply to an HTTP/1.1 caller is chunked, its head sent with the
-  // first piece of audio. A request with "stream_format":"sse" is streamed either way.
-  bool streamAudio = false;
+  // The settings, of which each request takes one snapshot and keeps it to its end: the
+  // configuration error (speech is refused while there is one), the accepted bearer keys
+  // (none: every caller), the peers whose forwarding headers count, the key rate windows
+  // (fleet.rateByKey), the voices a request may name (any other, or none, gets the configured
+  // speaker), "response_format" choosing the audio (responseFormats), every reply to an
+  // HTTP/1.1 caller chunked (streamAudio), and the vendor's settings its synthesis runs with.
+  // Never null.
+  const config::LiveSettings* settings = nullptr;
   // How long a streamed reply may wait for the worker or the client before it is given up:
   // beyond the vendor's own deadline, which ends the worker's side first.
   Duration streamLimit = std::chrono::seconds(35);

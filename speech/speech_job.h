@@ -2,9 +2,11 @@
 // format plan, the client it is recorded and charged for, and the ticket it holds.
 #pragma once
 
+#include <memory>
 #include <string>
 
 #include "backend/synthesis.h"
+#include "config/settings.h"
 #include "speech/format_plan.h"
 #include "speech/ticket.h"
 
@@ -17,6 +19,8 @@ struct SpeechJob {
   std::string clientIP;   // of the log lines
   std::string budgetKey;  // whose share of the reply budget its audio is charged to
   Ticket ticket;          // given back when the vendor exchange ends
+  // The request's snapshot of the settings, which `request.vendor` points into.
+  std::shared_ptr<const config::Settings> settings;
 };
 
 }  // namespace kestrova::speech

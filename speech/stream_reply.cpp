@@ -59,6 +59,9 @@ struct StreamWork {
   std::string speaker;
   std::string requestId;
   backend::SynthesisRequest request;
+  // The request's snapshot of the settings, which `request.vendor` points into: the worker
+  // may outlive the handler.
+  std::shared_ptr<const config::Settings> settings;
   // Given back by the worker as soon as the vendor exchange is over, whatever the client's
   // pace: the pieces the client has not taken are held in the channel, not in a slot.
   Ticket ticket;
@@ -112,6 +115,7 @@ server::Awaitable<void> streamReply(const SpeechDependencies& deps, server::Resp
   // A FLAC stream gathers its audio as a whole reply does, and asks for what one asks.
   work->request.wantUsage = !plan.gatherWhole;
   work->ticket = std::move(job.ticket);
+  work->settings = job.settings;
   deps.workers->submit([&deps, work] {
     // A throwing synthesis is a failed one, and the stream must still end.
     try {

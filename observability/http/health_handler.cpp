@@ -1,6 +1,7 @@
 #include "observability/http/health_handler.h"
 
 #include <chrono>
+#include <memory>
 
 #include "common/routes.h"
 #include "observability/health.h"
@@ -12,16 +13,17 @@ namespace {
 
 // The sources by value: the coroutine keeps its own copy, whatever becomes of the handler.
 server::Awaitable<void> healthReply(HealthSources sources, server::ResponseWriter& w) {
-  const std::optional<Error>& configError = *sources.configError;
+  const std::shared_ptr<const config::Settings> settings = sources.settings->load();
+  const std::optional<Error>& configError = settings->configError;
   w.header().set("Content-Type", "application/json");
-  // The status depends only on the start-up result and is fixed before any figure.
+  // The status depends only on the configuration and is fixed before any figure.
   w.write_header(configError ? 503 : 200);
   HealthInputs inputs;
   inputs.snapshot = sources.stats->snapshot();
   inputs.configError = configError ? &*configError : nullptr;
-  inputs.allRequiredVarsSet = sources.allRequiredVarsSet;
-  inputs.startTime = sources.startWall;
-  inputs.sinceStart = std::chrono::steady_clock::now() - sources.startMonotonic;
+  inputs.allRequiredVarsSet = settings->allRequiredVarsSet;
+  inputs.startTime = settings->startTime.wall;
+  inputs.sinceStart = std::chrono::steady_clock::now() - settings->startTime.monotonic;
   inputs.memory = getMemoryInfo();
   const std::string document = buildHealthDocument(inputs);
   // A client that has gone away is not worth a log line.

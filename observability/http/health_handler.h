@@ -1,12 +1,13 @@
 // The HTTP face of the health report: GET /health and the redirect of GET / to it. Run on
-// request tasks; they read the statistics under their shared lock and the start-up settings
-// without one (the environment only as start-up read it).
+// request tasks; they read the statistics under their shared lock and a snapshot of the
+// settings (config/live_settings.h).
 #pragma once
 
 #include <chrono>
 #include <optional>
 
 #include "common/result.h"
+#include "config/live_settings.h"
 #include "observability/stats.h"
 #include "server/http_types.h"
 
@@ -16,10 +17,8 @@ namespace kestrova::observability {
 // the handler.
 struct HealthSources {
   const Stats* stats = nullptr;
-  const std::optional<Error>* configError = nullptr;  // the start-up configuration error
-  bool allRequiredVarsSet = false;  // the required variables, as start-up read them
-  std::chrono::system_clock::time_point startWall;    // start of start-up, wall clock
-  std::chrono::steady_clock::time_point startMonotonic;
+  // The configuration error, the required variables' flag and the start time.
+  const config::LiveSettings* settings = nullptr;
 };
 
 server::Handler healthHandler(HealthSources sources);

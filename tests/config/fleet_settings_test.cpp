@@ -68,17 +68,17 @@ TEST(FleetSettings, AcceptsItsValuesAndNamesTheVariableOtherwise) {
 }
 
 TEST(FleetSettings, WhatTheValuesTurnInto) {
-  const FleetSettings unset = readVariables(withVendor()).settings.fleet;
-  EXPECT_FALSE(unset.redis.has_value());
-  EXPECT_EQ(unset.prefix, "kestrova:");
-  EXPECT_EQ(unset.maxConcurrent, 0);
+  const Settings unset = readVariables(withVendor()).settings;
+  EXPECT_FALSE(unset.fleet.redis.has_value());
+  EXPECT_EQ(unset.fleet.prefix, "kestrova:");
+  EXPECT_EQ(unset.fleet.maxConcurrent, 0);
   EXPECT_EQ(unset.ioThreads, 1);
-  EXPECT_FALSE(unset.rateLimit.has_value());
-  EXPECT_FALSE(unset.rateByKey);
+  EXPECT_FALSE(unset.fleet.rateLimit.has_value());
+  EXPECT_FALSE(unset.fleet.rateByKey);
   EXPECT_FALSE(unset.metrics);
   EXPECT_FALSE(unset.metricsNeedKey);
 
-  const FleetSettings set =
+  const Settings set =
       readVariables(withVendor({{"KESTROVA_REDIS_URL", "redis://cache:7000/2"},
                                 {"KESTROVA_REDIS_PREFIX", "blue:"},
                                 {"KESTROVA_FLEET_MAX_CONCURRENT", "40"},
@@ -86,25 +86,25 @@ TEST(FleetSettings, WhatTheValuesTurnInto) {
                                 {"KESTROVA_RATE_LIMIT", "250"},
                                 {"KESTROVA_RATE_LIMIT_BY", "key"},
                                 {"KESTROVA_METRICS", "keys"}}))
-          .settings.fleet;
-  ASSERT_TRUE(set.redis.has_value());
-  EXPECT_EQ(set.redis->masked(), "redis://cache:7000/2");
-  EXPECT_EQ(set.prefix, "blue:");
-  EXPECT_EQ(set.maxConcurrent, 40);
+          .settings;
+  ASSERT_TRUE(set.fleet.redis.has_value());
+  EXPECT_EQ(set.fleet.redis->masked(), "redis://cache:7000/2");
+  EXPECT_EQ(set.fleet.prefix, "blue:");
+  EXPECT_EQ(set.fleet.maxConcurrent, 40);
   EXPECT_EQ(set.ioThreads, 4);
-  EXPECT_EQ(set.rateLimit, 250);
-  EXPECT_TRUE(set.rateByKey);
+  EXPECT_EQ(set.fleet.rateLimit, 250);
+  EXPECT_TRUE(set.fleet.rateByKey);
   EXPECT_TRUE(set.metrics);
   EXPECT_TRUE(set.metricsNeedKey);
 
   // "1" keeps the open page; "ip" is the address window of an unset variable.
-  const FleetSettings open =
+  const Settings open =
       readVariables(withVendor({{"KESTROVA_RATE_LIMIT_BY", "ip"}, {"KESTROVA_METRICS", "1"}}))
-          .settings.fleet;
-  EXPECT_FALSE(open.rateByKey);
+          .settings;
+  EXPECT_FALSE(open.fleet.rateByKey);
   EXPECT_TRUE(open.metrics);
   EXPECT_FALSE(open.metricsNeedKey);
-  EXPECT_FALSE(readVariables(withVendor({{"KESTROVA_METRICS", "off"}})).settings.fleet.metrics);
+  EXPECT_FALSE(readVariables(withVendor({{"KESTROVA_METRICS", "off"}})).settings.metrics);
 }
 
 }  // namespace

@@ -188,7 +188,7 @@ TEST(Reading, TheFirstWrongSettingEndsItsGroupAndTheGroupsAfterIt) {
     }
     EXPECT_EQ(settings.tts.URL, c.vendor ? kTestVendorURL : "");
     EXPECT_EQ(settings.tts.Speaker, c.vendor ? "speaker-1" : "");
-    EXPECT_EQ(settings.fleet.ioThreads, c.fleet ? 4 : 1);
+    EXPECT_EQ(settings.ioThreads, c.fleet ? 4 : 1);
     EXPECT_EQ(settings.fleet.prefix, c.fleet ? "blue:" : "kestrova:");
     EXPECT_EQ(settings.voices.size(), c.voices ? 1u : 0u);
     EXPECT_EQ(settings.responseFormats, c.formats);

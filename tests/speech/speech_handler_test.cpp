@@ -61,6 +61,14 @@ class SpeechHandlerTest : public ::testing::Test {
     deps_.now = [this] { return now(); };
     deps_.engine = &engine_;
     deps_.audioBlocks = &audioBlocks_;
+    deps_.settings = &settings_;
+  }
+
+  // Swaps in a snapshot of the settings that `change` made of the current one.
+  void configure(const std::function<void(config::Settings&)>& change) {
+    config::Settings next = *settings_.load();
+    change(next);
+    settings_.replace(std::move(next));
   }
 
   Clock::time_point now() const { return Clock::time_point(Clock::duration(clock_.load())); }
@@ -88,6 +96,7 @@ class SpeechHandlerTest : public ::testing::Test {
   boost::asio::io_context io_;
   WorkerPool workers_{2};
   observability::Stats stats_;
+  config::LiveSettings settings_{config::Settings{}};
   ScriptedEngine engine_;
   backend::BufferPool audioBlocks_{5, 2};  // small, so that a reply goes out as several pieces
   SpeechDependencies deps_;
@@ -120,6 +129,39 @@ TEST_F(SpeechHandlerTest, SynthesisAnswersTheAudioAndRecordsTheTimeOfTheCallAlon
   EXPECT_EQ(snapshot.totalResponseTime, 250ms);
 }
 
+// A reload swaps the settings while a synthesis runs: the request keeps the vendor settings
+// it started with, and only the next request meets the new keys.
+TEST_F(SpeechHandlerTest, ARequestKeepsTheSnapshotOfTheSettingsItStartedWith) {
+  configure([](config::Settings& s) { s.tts.ApiKey = "vendor-old"; });
+  std::string vendorKeySeen;
+  engine_.script = [&](const backend::SynthesisRequest& request, backend::SynthesisSink& sink)
+      -> Result<backend::SynthesisSummary> {
+    configure([](config::Settings& s) {
+      s.tts.ApiKey = "vendor-new";
+      s.apiKeys = {"caller-new"};
+    });
+    vendorKeySeen = request.vendor != nullptr ? request.vendor->ApiKey : "none";
+    if (Status taken = hand(sink, "RIFF-audio"); !taken) return taken.error();
+    return backend::SynthesisSummary{"id-1", 10, std::nullopt};
+  };
+  auto first = speech_request(R"({"input":"Hello"})");
+  EXPECT_EQ(serve(first).status(), 200);
+  EXPECT_EQ(vendorKeySeen, "vendor-old");
+
+  engine_.script = [&](const backend::SynthesisRequest& request, backend::SynthesisSink& sink)
+      -> Result<backend::SynthesisSummary> {
+    vendorKeySeen = request.vendor->ApiKey;
+    if (Status taken = hand(sink, "RIFF-audio"); !taken) return taken.error();
+    return backend::SynthesisSummary{"id-2", 10, std::nullopt};
+  };
+  auto keyless = speech_request(R"({"input":"Hello"})");
+  EXPECT_EQ(serve(keyless).status(), 401);
+  auto keyed = speech_request(R"({"input":"Hello"})");
+  keyed.headers = {{"Authorization", "Bearer caller-new"}};
+  EXPECT_EQ(serve(keyed).status(), 200);
+  EXPECT_EQ(vendorKeySeen, "vendor-new");
+}
+
 TEST_F(SpeechHandlerTest, AThrowingSynthesisIsAFailedSynthesisAndGivesItsSlotBack) {
   engine_.script = [](const backend::SynthesisRequest&, backend::SynthesisSink&)
       -> Result<backend::SynthesisSummary> { throw std::out_of_range("basic_string::substr"); };
@@ -138,7 +180,7 @@ TEST_F(SpeechHandlerTest, AThrowingSynthesisIsAFailedSynthesisAndGivesItsSlotBac
 }
 
 TEST_F(SpeechHandlerTest, AStreamedSynthesisThatThrowsOrFailsEndsItsReplyByItsShape) {
-  deps_.streamAudio = true;
+  configure([](config::Settings& s) { s.streamAudio = true; });
   const auto streamed = [this](const std::string& body) {
     auto r = speech_request(body);
     FakeWriter w;
@@ -197,12 +239,14 @@ TEST_F(SpeechHandlerTest, RefusalsAndBadRequestsNeverReachTheVendorNorTheStatist
       {"method", [](auto&, FakeRequest& r) { r.method_text = "GET"; }, 405, "Method not allowed\n"},
       {"key",
        [](SpeechHandlerTest& t, FakeRequest& r) {
-         t.deps_.apiKeys = {"good"};
+         t.configure([](config::Settings& s) { s.apiKeys = {"good"}; });
          r.headers = {{"Authorization", "Bearer bad"}};
        },
        401, R"("code":"invalid_api_key")"},
       {"configuration",
-       [](SpeechHandlerTest& t, FakeRequest&) { t.deps_.configError = make_error("missing X"); },
+       [](SpeechHandlerTest& t, FakeRequest&) {
+         t.configure([](config::Settings& s) { s.configError = make_error("missing X"); });
+       },
        503, "TTS service configuration error: missing X."},
       {"rate window",
        [](SpeechHandlerTest& t, FakeRequest& r) {
@@ -230,8 +274,10 @@ TEST_F(SpeechHandlerTest, RefusalsAndBadRequestsNeverReachTheVendorNorTheStatist
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    deps_.apiKeys.clear();
-    deps_.configError.reset();
+    configure([](config::Settings& s) {
+      s.apiKeys.clear();
+      s.configError.reset();
+    });
     held.clear();
     advance(61s);  // a fresh window for the client
     FakeRequest r = speech_request(R"({"input":"hi"})");
@@ -278,8 +324,10 @@ TEST_F(SpeechHandlerTest, RateWindowPerKeyOrPerAddress) {
     SCOPED_TRACE(c.name);
     RateLimiter limiter(3, 60s, [this] { return now(); });
     deps_.rateLimiter = &limiter;
-    deps_.apiKeys = c.keys;
-    deps_.rateByKey = c.byKey;
+    configure([&c](config::Settings& s) {
+      s.apiKeys = c.keys;
+      s.fleet.rateByKey = c.byKey;
+    });
     backend::testing::LogCapture log;
     for (std::size_t i = 0; i < c.steps.size(); ++i) {
       const Step& step = c.steps[i];
