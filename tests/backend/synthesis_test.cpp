@@ -1,4 +1,5 @@
-// synthesis() against the vendor simulator over real TLS on loopback.
+// synthesis() against the vendor simulator over real TLS on loopback, and the speech rate
+// table and request body it sends, in-process.
 #include "backend/synthesis.h"
 
 #include <gtest/gtest.h>
@@ -76,6 +77,28 @@ struct StreamCase {
   std::vector<std::string> optional;  // patterns of lines that may come as well, anywhere
   bool samePlainAudio = false;        // the audio equals that of the plain stream for "Hello"
 };
+
+TEST(SpeechRate, FollowsTheSpeedTable) {
+  const struct {
+    double speed;
+    int rate;
+  } cases[] = {
+      {0.25, -50}, {0.5, -50}, {0.51, -49}, {0.75, -25}, {0.8, -19},
+      {0.9, -9},   {1.0, 0},   {1.1, 10},   {1.15, 14},  {1.2, 19},
+      {1.5, 50},   {1.9, 89},  {1.99, 99},  {2.0, 100},  {4.0, 100},
+  };
+  for (const auto& c : cases) EXPECT_EQ(speechRate(c.speed), c.rate) << c.speed;
+}
+
+TEST(SynthesisRequestBody, IsCompactSortedAndEscaped) {
+  EXPECT_EQ(synthesisRequestBody("test-speaker", "Hello", -25),
+            R"({"namespace":"BidirectionalTTS","req_params":{"audio_params":{"format":"wav",)"
+            R"("sample_rate":24000,"speech_rate":-25},"speaker":"test-speaker","text":"Hello"},)"
+            R"("user":{"uid":"uid"}})");
+  const std::string body = synthesisRequestBody("s", "a<b>&c \"q\"\n", 0);
+  EXPECT_NE(body.find(R"("text":"a\u003cb\u003e\u0026c \"q\"\n")"), std::string::npos) << body;
+  EXPECT_NE(body.back(), '\n');
+}
 
 TEST_F(SynthesisTest, StreamScenarios) {
   const std::vector<std::string> normal = {kSentenceLog, kUsageLog};
