@@ -101,9 +101,9 @@ void logBanner(const config::Settings& settings) {
   if (!settings.listenAddress.empty()) KLOG("Listening on address: %s", settings.listenAddress);
   KLOG("OpenAI TTS endpoint: http://%s:%s/v1/audio/speech", host, port);
   KLOG("Health check: http://%s:%s/health", host, port);
-  KLOG("Using ByteDance v3 API: %s", settings.tts.URL);
-  KLOG("Resource ID: %s", settings.tts.ResourceId);
-  KLOG("Speaker: %s", settings.tts.Speaker);
+  KLOG("Using ByteDance v3 API: %s", settings.tts.url);
+  KLOG("Resource ID: %s", settings.tts.resourceId);
+  KLOG("Speaker: %s", settings.tts.speaker);
   if (!settings.voices.empty()) KLOG("Voices: %d", settings.voices.size());
   if (settings.responseFormats) KLOG("Response formats: %s", audio::kSupportedFormats);
   if (settings.streamAudio) KLOG("Streamed audio replies: on");

@@ -25,7 +25,7 @@ class SpeechEngine {
 // with the vendor settings each request carries (SynthesisRequest::vendor).
 class VendorEngine final : public SpeechEngine {
  public:
-  explicit VendorEngine(SynthesisParts parts) : parts_(parts) {}
+  explicit VendorEngine(SynthesisResources parts) : parts_(parts) {}
   Result<SynthesisSummary> run(const SynthesisRequest& request, SynthesisSink& sink,
                                Cancellation& cancel) override {
     if (request.vendor == nullptr) return make_error("no vendor settings for the synthesis");
@@ -33,7 +33,7 @@ class VendorEngine final : public SpeechEngine {
   }
 
  private:
-  SynthesisParts parts_;
+  SynthesisResources parts_;
 };
 
 }  // namespace kestrova::backend

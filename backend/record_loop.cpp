@@ -28,13 +28,13 @@ Result<Line> readLine(Result<bool> more, std::string_view line, bool finished,
     KLOG("unmarshal chunk fail: %v, line: %s", decoded.error(), line);
     return Line::skip;
   }
-  if (record.Code == kCodeFinished) {
-    if (record.Usage) KLOG("TTS synthesis completed, usage: %+v", usageArg(*record.Usage));
+  if (record.code == kCodeFinished) {
+    if (record.usage) KLOG("TTS synthesis completed, usage: %+v", usageArg(*record.usage));
     return Line::end;
   }
-  if (record.Code != kCodeOK) {
-    KLOG("TTS service error: code=%d, message=%s", record.Code, record.Message);
-    return make_error(format("TTS service error: %s", record.Message), ErrorKind::upstream_failure);
+  if (record.code != kCodeOK) {
+    KLOG("TTS service error: code=%d, message=%s", record.code, record.message);
+    return make_error(format("TTS service error: %s", record.message), ErrorKind::upstream_failure);
   }
   return Line::record;
 }
@@ -57,17 +57,17 @@ Status readRecords(ByteSource& body, BufferPool& lineBuffers, SynthesisSink& sin
     if (!kind.ok()) return kind.error();
     if (kind.value() == Line::skip) continue;
     if (kind.value() == Line::end) {
-      usage = record.Usage;
+      usage = record.usage;
       finished = true;
       continue;
     }
-    if (!record.Data.empty()) {
-      AudioPiece piece = AudioPiece::encoded(record.Data, tally);
+    if (!record.data.empty()) {
+      AudioPiece piece = AudioPiece::encoded(record.data, tally);
       if (Status taken = sink.onAudio(piece); !taken) return taken;
-    } else if (!record.Sentence.empty()) {
-      KLOG("Received sentence info (sequence %d): %s", record.Sequence, record.Sentence);
-      marks.sequence = record.Sequence;
-      marks.text = record.Sentence;
+    } else if (!record.sentence.empty()) {
+      KLOG("Received sentence info (sequence %d): %s", record.sequence, record.sentence);
+      marks.sequence = record.sequence;
+      marks.text = record.sentence;
       if (Status taken = sink.onSentence(marks); !taken) return taken;
     }
   }

@@ -49,12 +49,12 @@ std::string synthesisRequestBody(std::string_view speaker, std::string_view text
   return json::write(json::Value(std::move(root)));
 }
 
-Result<SynthesisResult> synthesis(const SynthesisParts& parts, const ByteDanceTTSConfig& config,
+Result<SynthesisResult> synthesis(const SynthesisResources& parts, const ByteDanceTTSConfig& config,
                                   std::string_view text, double speed, Cancellation* cancel) {
   return synthesis(parts, config, SynthesisRequest{text, speed, {}, "wav", false, {}}, cancel);
 }
 
-Result<SynthesisResult> synthesis(const SynthesisParts& parts, const ByteDanceTTSConfig& config,
+Result<SynthesisResult> synthesis(const SynthesisResources& parts, const ByteDanceTTSConfig& config,
                                   const SynthesisRequest& request, Cancellation* cancel) {
   AudioPieces audio(parts.pools->audioBlocks);
   GatheredAudio sink(audio);
@@ -63,26 +63,26 @@ Result<SynthesisResult> synthesis(const SynthesisParts& parts, const ByteDanceTT
   return SynthesisResult{std::move(audio), std::move(summary.value().requestId)};
 }
 
-Result<SynthesisSummary> synthesis(const SynthesisParts& parts, const ByteDanceTTSConfig& config,
+Result<SynthesisSummary> synthesis(const SynthesisResources& parts, const ByteDanceTTSConfig& config,
                                    const SynthesisRequest& request, SynthesisSink& sink,
                                    Cancellation* cancel) {
   Result<std::string> requestId =
       request.requestId.empty() ? newUUIDv4() : Result<std::string>(std::string(request.requestId));
   if (!requestId.ok()) return requestId.error();
   const int rate = speechRate(request.speed);
-  const std::string_view speaker = request.speaker.empty() ? config.Speaker : request.speaker;
+  const std::string_view speaker = request.speaker.empty() ? config.speaker : request.speaker;
   const std::string body = synthesisRequestBody(speaker, request.text, rate, request.format);
   HeaderMap headers{
       {"Content-Type", "application/json"},
       {"Connection", "keep-alive"},
-      {"X-Api-Resource-Id", config.ResourceId},
+      {"X-Api-Resource-Id", config.resourceId},
       {"X-Api-Request-Id", requestId.value()},
-      {"X-Api-Key", config.ApiKey},
+      {"X-Api-Key", config.apiKey},
   };
   if (request.wantUsage) headers.emplace("X-Control-Require-Usage-Tokens-Return", "*");
 
   Result<HttpResponse> posted =
-      parts.client->postStream(config.URL, headers, body, config.Timeout, cancel);
+      parts.client->postStream(config.url, headers, body, config.timeout, cancel);
   if (!posted.ok()) {
     if (posted.error().kind == ErrorKind::cancelled) return posted.error();
     KLOG("http post fail: %v", posted.error());
@@ -99,7 +99,7 @@ Result<SynthesisSummary> synthesis(const SynthesisParts& parts, const ByteDanceT
   }
 
   SynthesisSummary summary{std::move(requestId.value()), 0, std::nullopt};
-  AudioTally tally{0, config.MaxAudioBytes};
+  AudioTally tally{0, config.maxAudioBytes};
   Status read = readRecords(response.body, parts.pools->lineBuffers, sink, tally, summary.usage);
   response.body.close();
   if (!read.ok()) return read.error();

@@ -22,8 +22,8 @@ namespace kestrova::backend {
 
 // A synthesis gathered whole (GatheredAudio).
 struct SynthesisResult {
-  AudioPieces Audio;  // the decoded chunks in arrival order; never empty
-  std::string ReqID;  // the X-Api-Request-Id this call generated
+  AudioPieces audio;  // the decoded chunks in arrival order; never empty
+  std::string reqId;  // the X-Api-Request-Id this call generated
 };
 
 // The most of a failed answer's body that is read and logged; a longer one is cut there,
@@ -54,7 +54,7 @@ struct SynthesisRequest {
 // What a synthesis uses besides its request, owned by the caller (the service) and outliving
 // every call and every result: the client it posts through and the pools its answer is read
 // into. Never null.
-struct SynthesisParts {
+struct SynthesisResources {
   HttpClient* client = nullptr;
   StreamPools* pools = nullptr;
 };
@@ -63,16 +63,16 @@ struct SynthesisParts {
 // end; fails (kind empty) when no audio came. A `cancel` that is set ends the vendor exchange at
 // once (see HttpClient::postStream) with an error of the kind ErrorKind::cancelled, which is
 // left to the caller to log.
-Result<SynthesisSummary> synthesis(const SynthesisParts& parts, const ByteDanceTTSConfig& config,
+Result<SynthesisSummary> synthesis(const SynthesisResources& parts, const ByteDanceTTSConfig& config,
                                    const SynthesisRequest& request, SynthesisSink& sink,
                                    Cancellation* cancel = nullptr);
 
 // The same, gathered whole into blocks of the parts' pool.
-Result<SynthesisResult> synthesis(const SynthesisParts& parts, const ByteDanceTTSConfig& config,
+Result<SynthesisResult> synthesis(const SynthesisResources& parts, const ByteDanceTTSConfig& config,
                                   const SynthesisRequest& request, Cancellation* cancel = nullptr);
 
 // The same with the configured speaker.
-Result<SynthesisResult> synthesis(const SynthesisParts& parts, const ByteDanceTTSConfig& config,
+Result<SynthesisResult> synthesis(const SynthesisResources& parts, const ByteDanceTTSConfig& config,
                                   std::string_view text, double speed,
                                   Cancellation* cancel = nullptr);
 

@@ -19,22 +19,22 @@ inline constexpr std::int64_t kCodeOK = 0;
 inline constexpr std::int64_t kCodeFinished = 20'000'000;
 
 struct Usage {
-  std::int64_t TextWords = 0;  // "text_words"
+  std::int64_t textWords = 0;  // "text_words"
 };
 
 struct V3TTSResponse {
-  std::string ReqID;          // "reqid"
-  std::int64_t Code = 0;      // "code"
-  std::string Message;        // "message"
-  std::string Event;          // "event"
-  std::int64_t Sequence = 0;  // "sequence"
-  // "data": one audio chunk in base64, read in place: a view into the line (into DataText when
+  std::string reqId;          // "reqid"
+  std::int64_t code = 0;      // "code"
+  std::string message;        // "message"
+  std::string event;          // "event"
+  std::int64_t sequence = 0;  // "sequence"
+  // "data": one audio chunk in base64, read in place: a view into the line (into dataText when
   // the literal held escapes), valid until the line or the record changes.
-  std::string_view Data;
-  std::string DataText;
-  std::string Sentence;                 // "sentence"
-  bool IsFinal = false;                 // "is_final"
-  std::optional<backend::Usage> Usage;  // "usage": absent or null means none
+  std::string_view data;
+  std::string dataText;
+  std::string sentence;                 // "sentence"
+  bool isFinal = false;                 // "is_final"
+  std::optional<backend::Usage> usage;  // "usage": absent or null means none
 
   // Back to the empty record; string capacity is kept so that a reused record does not
   // allocate again for every line.

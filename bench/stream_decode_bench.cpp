@@ -108,7 +108,7 @@ void BM_DecodeRecordOnly(benchmark::State& state) {
       state.SkipWithError("record did not decode");
       break;
     }
-    benchmark::DoNotOptimize(record.Data.data());
+    benchmark::DoNotOptimize(record.data.data());
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * line.size()));
 }

@@ -78,7 +78,7 @@ Reading readSettings(const std::function<VendorURL()>& vendorURL, const Lookup& 
       break;
     }
     // The address is no variable; it is the vendor group's once that group is whole.
-    if (group == Group::vendor) settings.tts.URL = std::move(vendor.url);
+    if (group == Group::vendor) settings.tts.url = std::move(vendor.url);
   }
   if (settings.configError) {
     notices.push_back(

@@ -42,11 +42,11 @@ Status callerKeys(std::string_view text, Settings& draft, Notices& notices) {
 
 // An unusable timeout is no configuration error: the default holds and a notice says so.
 Status vendorTimeout(std::string_view text, Settings& draft, Notices& notices) {
-  draft.tts.Timeout = kDefaultTimeout;
+  draft.tts.timeout = kDefaultTimeout;
   if (text.empty()) return {};
   auto parsed = parse_duration(text);
   if (parsed.ok()) {
-    draft.tts.Timeout = parsed.value();
+    draft.tts.timeout = parsed.value();
   } else {
     notices.push_back({NoticeKind::warning,
                        format("无效的超时设置 '%s'，使用默认值: %v", text, kDefaultTimeout)});
@@ -129,17 +129,17 @@ constexpr Variable kVariables[] = {
 
     {"BYTEDANCE_TTS_API_KEY", Group::vendor, WhenUnset::required,
      [](std::string_view text, Settings& draft, Notices&) -> Status {
-       draft.tts.ApiKey = std::string(text);
+       draft.tts.apiKey = std::string(text);
        return {};
      }},
     {"BYTEDANCE_TTS_RESOURCE_ID", Group::vendor, WhenUnset::required,
      [](std::string_view text, Settings& draft, Notices&) -> Status {
-       draft.tts.ResourceId = std::string(text);
+       draft.tts.resourceId = std::string(text);
        return {};
      }},
     {"BYTEDANCE_TTS_SPEAKER", Group::vendor, WhenUnset::required,
      [](std::string_view text, Settings& draft, Notices&) -> Status {
-       draft.tts.Speaker = std::string(text);
+       draft.tts.speaker = std::string(text);
        return {};
      }},
     {"BYTEDANCE_TTS_TIMEOUT", Group::vendor, WhenUnset::readEmpty, vendorTimeout},

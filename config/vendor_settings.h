@@ -11,14 +11,14 @@
 namespace kestrova::config {
 
 struct VendorSettings {
-  std::string ApiKey;      // sent as X-Api-Key
-  std::string ResourceId;  // sent as X-Api-Resource-Id
-  std::string Speaker;     // "speaker" of the request body
-  std::string URL;         // the https address of the vendor's unidirectional endpoint
-  Duration Timeout{};      // deadline of one exchange; zero or negative fails every call
+  std::string apiKey;      // sent as X-Api-Key
+  std::string resourceId;  // sent as X-Api-Resource-Id
+  std::string speaker;     // "speaker" of the request body
+  std::string url;         // the https address of the vendor's unidirectional endpoint
+  Duration timeout{};      // deadline of one exchange; zero or negative fails every call
   // The bound of one synthesis's joined audio (backend/audio_stream.h): no variable sets it;
   // tests of the backend set a small one.
-  std::size_t MaxAudioBytes = std::size_t{128} << 20;
+  std::size_t maxAudioBytes = std::size_t{128} << 20;
 };
 
 }  // namespace kestrova::config

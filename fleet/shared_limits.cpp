@@ -136,11 +136,11 @@ SharedLimits startSharedLimits(const config::FleetSettings& settings,
   const std::string where = settings.redis->masked();
   KLOG("Shared rate windows through Redis at %s, key prefix %s", where, settings.prefix);
   if (settings.maxConcurrent > 0) KLOG("Fleet concurrency cap: %d", settings.maxConcurrent);
-  metrics.enable_shared_store();
+  metrics.enableSharedStore();
   limits.store = std::make_unique<RedisStore>(
       *settings.redis, RedisStore::Settings{},
       [&metrics, where](bool usable, bool first, const std::string& detail) {
-        metrics.set_shared_store_up(usable);
+        metrics.setSharedStoreUp(usable);
         if (!usable) {
           KLOG(
               "警告: Redis at %s is unusable (%s); rate windows and the fleet cap fall back to "

@@ -82,17 +82,17 @@ struct Record {
 
 bool same_request(const kestrova::speech::OpenAITTSRequest& a,
                   const kestrova::speech::OpenAITTSRequest& b) {
-  return a.Model == b.Model && a.Input == b.Input && a.Voice == b.Voice &&
-         a.ResponseFormat == b.ResponseFormat && a.Speed == b.Speed &&
-         std::signbit(a.Speed) == std::signbit(b.Speed);
+  return a.model == b.model && a.input == b.input && a.voice == b.voice &&
+         a.responseFormat == b.responseFormat && a.speed == b.speed &&
+         std::signbit(a.speed) == std::signbit(b.speed);
 }
 
 Value request_value(const kestrova::speech::OpenAITTSRequest& r) {
-  return Object{{"input", Value(r.Input)},
-                {"model", Value(r.Model)},
-                {"response_format", Value(r.ResponseFormat)},
-                {"speed", Value(r.Speed)},
-                {"voice", Value(r.Voice)}};
+  return Object{{"input", Value(r.input)},
+                {"model", Value(r.model)},
+                {"response_format", Value(r.responseFormat)},
+                {"speed", Value(r.speed)},
+                {"voice", Value(r.voice)}};
 }
 
 // The speech request through the writer and back.

@@ -58,7 +58,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     while (!times.empty() && times.front() <= now - kWindow) times.pop_front();
     const bool expected = static_cast<int>(times.size()) < kLimit;
     if (expected) times.push_back(now);
-    if (limiter.Allow(key) != expected) fail("admission differs from the rule", key);
+    if (limiter.allow(key) != expected) fail("admission differs from the rule", key);
     if (limiter.timestampsOf(key) != times.size()) fail("times on record differ", key);
   }
   return 0;

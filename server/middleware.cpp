@@ -33,7 +33,7 @@ Handler loggingMiddleware(Handler next) {
       KLOG("%s %s %s %v", r.method(), r.target(), r.remote_address(), elapsed);
       co_return;
     }
-    statusRecorder recorder(w);
+    StatusRecorder recorder(w);
     co_await next(recorder, r);
     const Duration elapsed = std::chrono::steady_clock::now() - start;
     KLOG("%s %s %s %d %v", r.method(), r.target(), r.remote_address(), recorder.statusCode,

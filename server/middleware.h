@@ -11,9 +11,9 @@ Handler corsMiddleware(Handler next);
 Handler loggingMiddleware(Handler next);
 
 // The writer the access log hands to the handler: it remembers the last status written.
-class statusRecorder final : public ResponseWriter {
+class StatusRecorder final : public ResponseWriter {
  public:
-  explicit statusRecorder(ResponseWriter& wrapped) : wrapped_(wrapped) {}
+  explicit StatusRecorder(ResponseWriter& wrapped) : wrapped_(wrapped) {}
 
   Headers& header() override { return wrapped_.header(); }
   void write_header(int code) override {

@@ -46,8 +46,8 @@ backend::HttpClient* clientWithCa(backend::HttpClient& client, const std::string
 
 // The members in the order of their dependencies: each uses only those above it, so the
 // reverse order of destruction takes the server down first and the settings last.
-struct Service::Parts {
-  explicit Parts(ServiceSettings in);
+struct Service::Members {
+  explicit Members(ServiceSettings in);
 
   ServiceSettings settings;
   // What start-up read, which builds the parts; requests read `live`, a snapshot of it that
@@ -58,9 +58,9 @@ struct Service::Parts {
   observability::Stats stats;
   backend::HttpClient httpClient;
   backend::StreamPools pools;
-  backend::SynthesisParts synthesisParts{clientWithCa(httpClient, settings.caFile), &pools};
+  backend::SynthesisResources synthesisResources{clientWithCa(httpClient, settings.caFile), &pools};
   Lifecycle life;
-  backend::VendorEngine vendorEngine{synthesisParts};
+  backend::VendorEngine vendorEngine{synthesisResources};
   GatedEngine engine{vendorEngine, life};
   // Redis's thread reports to `metrics`; the fleet gate goes before the store it renews on.
   fleet::SharedLimits shared;
@@ -93,7 +93,7 @@ constexpr std::size_t kReplyShares = 4;
 
 }  // namespace
 
-Service::Parts::Parts(ServiceSettings in)
+Service::Members::Members(ServiceSettings in)
     : settings(std::move(in)),
       shared(env.configError
                  ? fleet::SharedLimits{}
@@ -114,7 +114,7 @@ Service::Parts::Parts(ServiceSettings in)
   speechDeps.replyBudget = &replyBudget;
   // The vendor's deadline ends a stream's worker first; this bounds what waits on it.
   speechDeps.streamLimit =
-      std::min<Duration>(env.tts.Timeout, std::chrono::seconds(30)) + std::chrono::seconds(5);
+      std::min<Duration>(env.tts.timeout, std::chrono::seconds(30)) + std::chrono::seconds(5);
   speechDeps.engine = &engine;
   speechDeps.audioBlocks = &pools.audioBlocks;
   if (settings.now) speechDeps.now = settings.now;
@@ -165,14 +165,14 @@ Service::Parts::Parts(ServiceSettings in)
   });
 }
 
-Service::Service(ServiceSettings settings) : parts_(std::make_unique<Parts>(std::move(settings))) {}
+Service::Service(ServiceSettings settings) : members_(std::make_unique<Members>(std::move(settings))) {}
 
 Service::~Service() {
   destroy();
 }
 
 Status Service::start() {
-  Parts& p = *parts_;
+  Members& p = *members_;
   if (p.started) return make_error("the service was started already");
   p.started = true;
   if (Status listening = p.server->start(); !listening) return listening;
@@ -187,16 +187,16 @@ Status Service::start() {
 }
 
 unsigned short Service::port() const {
-  return parts_ ? parts_->server->port() : 0;
+  return members_ ? members_->server->port() : 0;
 }
 
 const config::Settings& Service::settings() const {
-  return parts_->env;
+  return members_->env;
 }
 
 Status Service::stop() {
-  if (!parts_ || parts_->stopped) return make_error("the service was stopped already");
-  Parts& p = *parts_;
+  if (!members_ || members_->stopped) return make_error("the service was stopped already");
+  Members& p = *members_;
   p.stopped = true;
   p.life.advance(Phase::stopping);
   KLOG("Shutting down server...");
@@ -211,8 +211,8 @@ Status Service::stop() {
 }
 
 void Service::destroy() {
-  if (!parts_) return;
-  Parts& p = *parts_;
+  if (!members_) return;
+  Members& p = *members_;
   // A service destroyed without a stop still stops its listener, so that the server task
   // ends; requests in progress are not waited for.
   if (!p.stopped) (void)p.server->shutdown(Clock::now());
@@ -227,7 +227,7 @@ void Service::destroy() {
   p.life.close();
   p.workers.reset();
   p.server.reset();
-  parts_.reset();
+  members_.reset();
 }
 
 }  // namespace kestrova::service

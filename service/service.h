@@ -70,10 +70,10 @@ class Service {
   const config::Settings& settings() const;
 
  private:
-  struct Parts;
+  struct Members;
   void destroy();
 
-  std::unique_ptr<Parts> parts_;
+  std::unique_ptr<Members> members_;
 };
 
 }  // namespace kestrova::service

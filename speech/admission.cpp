@@ -20,7 +20,7 @@ namespace {
 constexpr std::size_t kLeastReplyRoom = 256 * 1024;
 
 void decidedLocally(const SpeechDependencies& deps) {
-  if (deps.metrics) deps.metrics->count_local_decision();
+  if (deps.metrics) deps.metrics->countLocalDecision();
 }
 
 server::Awaitable<std::optional<Refused>> admitRate(const SpeechDependencies& deps,
@@ -29,12 +29,12 @@ server::Awaitable<std::optional<Refused>> admitRate(const SpeechDependencies& de
     const SharedAnswer answer = co_await deps.sharedWindow->allow(rateKey);
     if (answer == SharedAnswer::refused) co_return Refused::rate_shared;
     if (answer == SharedAnswer::admitted) {
-      (void)deps.rateLimiter->Allow(rateKey);
+      (void)deps.rateLimiter->allow(rateKey);
       co_return std::nullopt;
     }
     decidedLocally(deps);
   }
-  if (!deps.rateLimiter->Allow(rateKey)) co_return Refused::rate_local;
+  if (!deps.rateLimiter->allow(rateKey)) co_return Refused::rate_local;
   co_return std::nullopt;
 }
 
@@ -86,8 +86,8 @@ server::Awaitable<std::variant<OpenAITTSRequest, Refused>> readSpeechRequest(
     if (!decoded.ok()) co_return Refused::invalid_json;
     request.emplace(std::move(decoded.value()));
   }
-  if (request->Input.empty()) co_return Refused::input_empty;
-  if (countCharacters(request->Input) > kMaxInputCharacters) co_return Refused::input_too_long;
+  if (request->input.empty()) co_return Refused::input_empty;
+  if (countCharacters(request->input) > kMaxInputCharacters) co_return Refused::input_too_long;
   co_return std::move(*request);
 }
 

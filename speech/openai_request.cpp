@@ -10,12 +10,12 @@ namespace kestrova::speech {
 Result<OpenAITTSRequest> decodeOpenAITTSRequest(std::string_view body) {
   OpenAITTSRequest request;
   const std::array<json::Binding, 6> fields{{
-      {"model", &request.Model},
-      {"input", &request.Input},
-      {"voice", &request.Voice},
-      {"response_format", &request.ResponseFormat},
-      {"stream_format", &request.StreamFormat},
-      {"speed", &request.Speed},
+      {"model", &request.model},
+      {"input", &request.input},
+      {"voice", &request.voice},
+      {"response_format", &request.responseFormat},
+      {"stream_format", &request.streamFormat},
+      {"speed", &request.speed},
   }};
   if (auto status = json::decode(body, fields); !status) return status.error();
   return request;

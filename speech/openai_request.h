@@ -11,12 +11,12 @@
 namespace kestrova::speech {
 
 struct OpenAITTSRequest {
-  std::string Model;           // "model": accepted, never used
-  std::string Input;           // "input": the text to speak
-  std::string Voice;           // "voice": a name of KESTROVA_VOICES, else unused
-  std::string ResponseFormat;  // "response_format": used with KESTROVA_RESPONSE_FORMATS
-  std::string StreamFormat;    // "stream_format": "sse" for server-sent events, "audio" or empty
-  double Speed = 0;            // "speed": 1.0 is normal, 0 when absent
+  std::string model;           // "model": accepted, never used
+  std::string input;           // "input": the text to speak
+  std::string voice;           // "voice": a name of KESTROVA_VOICES, else unused
+  std::string responseFormat;  // "response_format": used with KESTROVA_RESPONSE_FORMATS
+  std::string streamFormat;    // "stream_format": "sse" for server-sent events, "audio" or empty
+  double speed = 0;            // "speed": 1.0 is normal, 0 when absent
 };
 
 // Decodes one JSON value into a fresh record.

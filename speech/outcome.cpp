@@ -16,8 +16,8 @@ void recordOutcome(const SpeechDependencies& deps, Duration elapsed, const Error
     KLOG("警告: 客户端读取过慢，回复已中断 - 客户端IP: %s", clientIP);
   }
   if (deps.metrics) {
-    deps.metrics->observe_synthesis(elapsed);
-    if (failure != nullptr) deps.metrics->count_failure(observability::failure_cause(*failure));
+    deps.metrics->observeSynthesis(elapsed);
+    if (failure != nullptr) deps.metrics->countFailure(observability::failureCause(*failure));
   }
   deps.stats->addRequestStats(failure == nullptr, elapsed,
                               failure == nullptr ? std::string_view{}

@@ -27,7 +27,7 @@ RateLimiter::RateLimiter(int limit_, Clock::duration window_, Now now)
       window(window_),
       now_(std::move(now)) {}
 
-bool RateLimiter::Allow(std::string_view key) {
+bool RateLimiter::allow(std::string_view key) {
   ClientTable::Retired retired;  // freed after the lock is released
   std::lock_guard lock(mutex);
   const auto now = now_();

@@ -1,6 +1,6 @@
 // Per-client sliding-window rate limit: at most `limit` admitted requests of one client
 // address within any `window`, on the monotonic clock, with a sweep of expired clients at
-// least once an hour. One lock guards everything and is held for each whole Allow call; safe
+// least once an hour. One lock guards everything and is held for each whole allow call; safe
 // from any thread. The record of clients stays near the number seen in the last window (see
 // client_table.h), and no call holds the lock for more than a bounded step of sweeping.
 #pragma once
@@ -30,7 +30,7 @@ class RateLimiter {
   RateLimiter(int limit, Clock::duration window, Now now = &Clock::now);
 
   // Admits and records the request, or refuses it without recording.
-  bool Allow(std::string_view key);
+  bool allow(std::string_view key);
 
   // For tests and benchmarks: the clients on record, the timestamps on record for one, and
   // whether a sweep is part-way through.

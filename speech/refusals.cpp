@@ -61,7 +61,7 @@ server::Awaitable<void> busyReply(server::ResponseWriter& w) {
 server::Awaitable<void> refuse(observability::Metrics* metrics, server::ResponseWriter& w,
                                Refused why, const RefusalDetail& detail) {
   if (const auto cause = metricCause(why); cause && metrics != nullptr) {
-    metrics->count_refusal(*cause);
+    metrics->countRefusal(*cause);
   }
   switch (why) {
     case Refused::method:

@@ -41,19 +41,19 @@ server::Awaitable<void> openaiTTSHandler(const SpeechDependencies& deps, server:
     co_return;
   }
   const OpenAITTSRequest& request = std::get<OpenAITTSRequest>(read);
-  auto planned = planFormat(request.ResponseFormat, request.StreamFormat,
+  auto planned = planFormat(request.responseFormat, request.streamFormat,
                             settings->responseFormats, settings->streamAudio, w);
   if (const Refused* why = std::get_if<Refused>(&planned)) {
-    detail.value = *why == Refused::response_format ? request.ResponseFormat : request.StreamFormat;
+    detail.value = *why == Refused::response_format ? request.responseFormat : request.streamFormat;
     co_await refused(*why);
     co_return;
   }
   const FormatPlan& plan = std::get<FormatPlan>(planned);
   // Only a voice the operator named reaches its speaker.
-  const config::Voice* voice = config::findVoice(settings->voices, request.Voice);
+  const config::Voice* voice = config::findVoice(settings->voices, request.voice);
   backend::SynthesisRequest synthesis;
-  synthesis.text = request.Input;
-  synthesis.speed = normalizeSpeed(request.Speed);
+  synthesis.text = request.input;
+  synthesis.speed = normalizeSpeed(request.speed);
   if (voice != nullptr) synthesis.speaker = voice->speaker;
   synthesis.format = plan.vendorFormat;
   synthesis.vendor = &settings->tts;

@@ -137,14 +137,14 @@ server::Awaitable<void> streamReply(const SpeechDependencies& deps, server::Resp
   bool headSent = false;
   std::optional<Error> cut;  // the reply could not be written to its end
   bool timedOut = false;
-  const auto leave = [work] {
+  const auto abandon = [work] {
     work->cancel.cancel();
     work->channel->close();
   };
   // Each pass takes a batch or the end; the channel's deadline bounds the waits.
   for (;;) {
     std::optional<server::ClientWatch> watch;
-    if (!cut) watch.emplace(r.watch_client(leave));
+    if (!cut) watch.emplace(r.watch_client(abandon));
     ReplyChannel::Batch batch = co_await work->channel->next();
     watch.reset();
     if (!batch.pieces.empty() && !cut) {
@@ -163,14 +163,14 @@ server::Awaitable<void> streamReply(const SpeechDependencies& deps, server::Resp
       std::vector<std::string_view> views(batch.pieces.begin(), batch.pieces.end());
       if (Status written = co_await w.write_chunk(views); !written) {
         cut = writeFailure(written.error());
-        leave();
+        abandon();
       }
     }
     work->channel->release(batch.bytes);
     for (std::string& piece : batch.pieces) work->channel->recycle(std::move(piece));
     if (batch.timed_out) {
       timedOut = true;
-      leave();
+      abandon();
     }
     if (batch.ended) break;
   }
@@ -214,7 +214,7 @@ server::Awaitable<void> streamReply(const SpeechDependencies& deps, server::Resp
   if (events) {
     // The vendor counts the words of the text; it counts no audio tokens.
     const auto& usage = work->result->value().usage;
-    const std::string done = doneEvent(usage ? usage->TextWords : 0, 0);
+    const std::string done = doneEvent(usage ? usage->textWords : 0, 0);
     const std::string_view piece = done;
     ended = co_await w.write_chunk(std::span(&piece, 1));
   } else if (!headSent) {

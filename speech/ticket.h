@@ -51,14 +51,14 @@ class Ticket {
   // Counted in flight from now until given back; `metrics` may be null.
   void count_in_flight(observability::Metrics* metrics) {
     metrics_ = metrics;
-    if (metrics_ != nullptr) metrics_->synthesis_started();
+    if (metrics_ != nullptr) metrics_->synthesisStarted();
   }
 
   // Idempotent.
   void give_back() {
     if (fleet_ != nullptr) std::exchange(fleet_, nullptr)->release(lease_);
     slot_.reset();
-    if (metrics_ != nullptr) std::exchange(metrics_, nullptr)->synthesis_ended();
+    if (metrics_ != nullptr) std::exchange(metrics_, nullptr)->synthesisEnded();
   }
 
  private:

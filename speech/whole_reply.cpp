@@ -21,28 +21,28 @@ namespace kestrova::speech {
 
 namespace {
 
-// The synthesis and what the reply sends of it.
-struct Spoken {
-  WholeAudio whole;
+// A synthesis done and encoded: what the reply sends, and the vendor exchange's id.
+struct EncodedSynthesis {
+  WholeAudio audio;
   std::string requestId;
 };
 
 // On the worker: the synthesis gathered into pooled blocks, charged as it grows, then encoded.
-Result<Spoken> speak(const SpeechDependencies& deps, const backend::SynthesisRequest& request,
+Result<EncodedSynthesis> speak(const SpeechDependencies& deps, const backend::SynthesisRequest& request,
                      audio::Conversion conversion, MemoryBudget::Charge& charge,
                      Cancellation& cancel) {
   backend::AudioPieces audio(*deps.audioBlocks);
   backend::GatheredAudio sink(audio, &charge);
   Result<backend::SynthesisSummary> synthesized = deps.engine->run(request, sink, cancel);
   if (!synthesized.ok()) return synthesized.error();
-  Result<WholeAudio> whole = encodeWhole(std::move(audio), conversion);
-  if (!whole.ok()) return whole.error();
-  if (whole.value().body) {
+  Result<WholeAudio> encoded = encodeWhole(std::move(audio), conversion);
+  if (!encoded.ok()) return encoded.error();
+  if (encoded.value().body) {
     // The file is held instead of the samples, and is smaller than they were.
     charge.release();
-    charge.add(whole.value().body->size());
+    charge.add(encoded.value().body->size());
   }
-  return Spoken{std::move(whole.value()), std::move(synthesized.value().requestId)};
+  return EncodedSynthesis{std::move(encoded.value()), std::move(synthesized.value().requestId)};
 }
 
 // The end of a whole reply that goes out after its outcome is recorded.
@@ -78,7 +78,7 @@ server::Awaitable<void> wholeReply(const SpeechDependencies& deps, server::Respo
   const auto started = deps.now();
   const audio::Conversion conversion = job.plan.format.conversion;
   const backend::SynthesisRequest& request = job.request;
-  auto result = co_await deps.workers->run<Result<Spoken>>(
+  auto result = co_await deps.workers->run<Result<EncodedSynthesis>>(
       [&deps, &request, conversion, &replyCharge, &cancel]() {
         return speak(deps, request, conversion, replyCharge, cancel);
       });
@@ -97,18 +97,18 @@ server::Awaitable<void> wholeReply(const SpeechDependencies& deps, server::Respo
     }
     co_return;
   }
-  const Spoken& spoken = result.value();
-  std::vector<std::string_view> pieces = spoken.whole.pieces();
+  const EncodedSynthesis& done = result.value();
+  std::vector<std::string_view> pieces = done.audio.pieces();
   std::size_t size = 0;
   for (const std::string_view piece : pieces) size += piece.size();
   // What an engine that charges nothing gathered is counted all the same.
-  const WholeAudio& whole = spoken.whole;
+  const WholeAudio& sent = done.audio;
   const std::size_t held =
-      whole.audio.size() + whole.head.size() + (whole.body ? whole.body->size() : 0);
+      sent.audio.size() + sent.head.size() + (sent.body ? sent.body->size() : 0);
   if (replyCharge.bytes() < held) replyCharge.add(held - replyCharge.bytes());
   w.header().set("Content-Type", job.plan.format.contentType);
   w.header().set("Content-Length", std::to_string(size));
-  w.header().set("X-Request-Id", spoken.requestId);
+  w.header().set("X-Request-Id", done.requestId);
   w.write_header(200);
   // All but a small tail first: a reply cut by its client while that goes out is recorded as
   // cut, and the outcome is recorded before the tail, so that a client that has the whole

@@ -11,9 +11,9 @@ server::Middleware metricsMiddleware(Metrics& metrics) {
   return [&metrics](server::Handler next) -> server::Handler {
     return [&metrics, next = std::move(next)](server::ResponseWriter& w,
                                               server::Request& r) -> server::Awaitable<void> {
-      server::statusRecorder recorder(w);
+      server::StatusRecorder recorder(w);
       co_await next(recorder, r);
-      metrics.count_request(r.path(), recorder.statusCode);
+      metrics.countRequest(r.path(), recorder.statusCode);
     };
   };
 }

@@ -61,14 +61,14 @@ std::string renderMetrics(const Metrics::Snapshot& m, const ProcessFigures& proc
   family(out, "kestrova_synthesis_failures_total", "counter", "Failed syntheses by cause.");
   for (std::size_t i = 0; i < m.failures.size(); ++i) {
     sample(out, "kestrova_synthesis_failures_total",
-           "cause=\"" + std::string(failure_label(static_cast<SynthesisFailure>(i))) + "\"",
+           "cause=\"" + std::string(failureLabel(static_cast<SynthesisFailure>(i))) + "\"",
            std::to_string(m.failures[i]));
   }
 
   family(out, "kestrova_refusals_total", "counter", "Speech requests refused, by cause.");
   for (std::size_t i = 0; i < m.refusals.size(); ++i) {
     sample(out, "kestrova_refusals_total",
-           "cause=\"" + std::string(refusal_label(static_cast<Refusal>(i))) + "\"",
+           "cause=\"" + std::string(refusalLabel(static_cast<Refusal>(i))) + "\"",
            std::to_string(m.refusals[i]));
   }
 

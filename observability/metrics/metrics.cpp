@@ -4,7 +4,7 @@
 
 namespace kestrova::observability {
 
-std::string_view refusal_label(Refusal r) {
+std::string_view refusalLabel(Refusal r) {
   switch (r) {
     case Refusal::key:
       return "key";
@@ -34,7 +34,7 @@ std::string_view refusal_label(Refusal r) {
   return "unknown";
 }
 
-std::string_view failure_label(SynthesisFailure f) {
+std::string_view failureLabel(SynthesisFailure f) {
   switch (f) {
     case SynthesisFailure::vendor_status:
       return "vendor_status";
@@ -64,7 +64,7 @@ std::string_view failure_label(SynthesisFailure f) {
   return "other";
 }
 
-SynthesisFailure failure_cause(const Error& error) {
+SynthesisFailure failureCause(const Error& error) {
   switch (error.kind) {
     case ErrorKind::upstream_status:
       return SynthesisFailure::vendor_status;
@@ -91,7 +91,7 @@ SynthesisFailure failure_cause(const Error& error) {
   }
 }
 
-void Metrics::count_request(std::string_view route, int status) {
+void Metrics::countRequest(std::string_view route, int status) {
   if (status < 0 || status >= 600) return;
   for (std::size_t i = 0; i < kRoutes.size(); ++i) {
     if (kRoutes[i] == route) {
@@ -101,7 +101,7 @@ void Metrics::count_request(std::string_view route, int status) {
   }
 }
 
-void Metrics::observe_synthesis(Duration d) {
+void Metrics::observeSynthesis(Duration d) {
   const double seconds = std::chrono::duration<double>(d).count();
   std::size_t bucket = kDurationBuckets.size();
   for (std::size_t i = 0; i < kDurationBuckets.size(); ++i) {
@@ -111,8 +111,8 @@ void Metrics::observe_synthesis(Duration d) {
     }
   }
   add(buckets_[bucket]);
-  add(duration_count_);
-  duration_sum_ns_.fetch_add(d.count(), std::memory_order_relaxed);
+  add(durationCount_);
+  durationSumNs_.fetch_add(d.count(), std::memory_order_relaxed);
 }
 
 Metrics::Snapshot Metrics::snapshot() const {
@@ -125,17 +125,17 @@ Metrics::Snapshot Metrics::snapshot() const {
   for (std::size_t i = 0; i < buckets_.size(); ++i) {
     s.buckets[i] = buckets_[i].load(std::memory_order_relaxed);
   }
-  s.durationCount = duration_count_.load(std::memory_order_relaxed);
-  s.durationSum = static_cast<double>(duration_sum_ns_.load(std::memory_order_relaxed)) / 1e9;
+  s.durationCount = durationCount_.load(std::memory_order_relaxed);
+  s.durationSum = static_cast<double>(durationSumNs_.load(std::memory_order_relaxed)) / 1e9;
   for (std::size_t i = 0; i < refusals_.size(); ++i) {
     s.refusals[i] = refusals_[i].load(std::memory_order_relaxed);
   }
   for (std::size_t i = 0; i < failures_.size(); ++i) {
     s.failures[i] = failures_[i].load(std::memory_order_relaxed);
   }
-  s.inFlight = in_flight_.load(std::memory_order_relaxed);
-  s.storeUp = store_up_.load(std::memory_order_relaxed);
-  s.localDecisions = local_decisions_.load(std::memory_order_relaxed);
+  s.inFlight = inFlight_.load(std::memory_order_relaxed);
+  s.storeUp = storeUp_.load(std::memory_order_relaxed);
+  s.localDecisions = localDecisions_.load(std::memory_order_relaxed);
   return s;
 }
 

@@ -47,10 +47,10 @@ enum class SynthesisFailure : std::size_t {
   count_
 };
 
-std::string_view refusal_label(Refusal r);
-std::string_view failure_label(SynthesisFailure f);
+std::string_view refusalLabel(Refusal r);
+std::string_view failureLabel(SynthesisFailure f);
 // The cause of a failed synthesis, from the kind of its error.
-SynthesisFailure failure_cause(const Error& error);
+SynthesisFailure failureCause(const Error& error);
 
 class Metrics {
  public:
@@ -60,14 +60,14 @@ class Metrics {
   static constexpr std::array<double, 11> kDurationBuckets = {0.05, 0.1, 0.25, 0.5, 1, 2,
                                                               3,    5,   10,   20,  30};
 
-  void count_request(std::string_view route, int status);
-  void count_refusal(Refusal r) { add(refusals_[static_cast<std::size_t>(r)]); }
-  void count_failure(SynthesisFailure f) { add(failures_[static_cast<std::size_t>(f)]); }
-  void observe_synthesis(Duration d);
-  void synthesis_started() { in_flight_.fetch_add(1, std::memory_order_relaxed); }
-  void synthesis_ended() { in_flight_.fetch_sub(1, std::memory_order_relaxed); }
-  void set_shared_store_up(bool up) { store_up_.store(up ? 1 : 0, std::memory_order_relaxed); }
-  void count_local_decision() { add(local_decisions_); }
+  void countRequest(std::string_view route, int status);
+  void countRefusal(Refusal r) { add(refusals_[static_cast<std::size_t>(r)]); }
+  void countFailure(SynthesisFailure f) { add(failures_[static_cast<std::size_t>(f)]); }
+  void observeSynthesis(Duration d);
+  void synthesisStarted() { inFlight_.fetch_add(1, std::memory_order_relaxed); }
+  void synthesisEnded() { inFlight_.fetch_sub(1, std::memory_order_relaxed); }
+  void setSharedStoreUp(bool up) { storeUp_.store(up ? 1 : 0, std::memory_order_relaxed); }
+  void countLocalDecision() { add(localDecisions_); }
 
   // Reading, for the exposition.
   struct Snapshot {
@@ -84,21 +84,21 @@ class Metrics {
   Snapshot snapshot() const;
 
   // -1 until a shared store is configured.
-  void enable_shared_store() { store_up_.store(0, std::memory_order_relaxed); }
+  void enableSharedStore() { storeUp_.store(0, std::memory_order_relaxed); }
 
  private:
   static void add(std::atomic<std::uint64_t>& c) { c.fetch_add(1, std::memory_order_relaxed); }
 
   std::array<std::array<std::atomic<std::uint64_t>, 600>, kRoutes.size()> requests_{};
   std::array<std::atomic<std::uint64_t>, kDurationBuckets.size() + 1> buckets_{};
-  std::atomic<std::uint64_t> duration_count_{0};
-  std::atomic<std::int64_t> duration_sum_ns_{0};
+  std::atomic<std::uint64_t> durationCount_{0};
+  std::atomic<std::int64_t> durationSumNs_{0};
   std::array<std::atomic<std::uint64_t>, static_cast<std::size_t>(Refusal::count_)> refusals_{};
   std::array<std::atomic<std::uint64_t>, static_cast<std::size_t>(SynthesisFailure::count_)>
       failures_{};
-  std::atomic<std::int64_t> in_flight_{0};
-  std::atomic<int> store_up_{-1};
-  std::atomic<std::uint64_t> local_decisions_{0};
+  std::atomic<std::int64_t> inFlight_{0};
+  std::atomic<int> storeUp_{-1};
+  std::atomic<std::uint64_t> localDecisions_{0};
 };
 
 }  // namespace kestrova::observability

@@ -36,7 +36,7 @@ ByteDanceTTSConfig configFor(const VendorSim& sim, Duration timeout = 20s) {
 // The client and pools a service would give its syntheses, trusting the simulator's CA.
 struct Vendor {
   Vendor() { client.setCaFile(VendorSim::ca_file()); }
-  SynthesisParts parts() { return {&client, &pools}; }
+  SynthesisResources parts() { return {&client, &pools}; }
   HttpClient client;
   StreamPools pools;
 };
@@ -60,10 +60,10 @@ class SynthesisTest : public ::testing::Test {
   static std::string plainAudio(const std::string& text) {
     const auto result = synthesis(parts(), configFor(sim()), text, 1.0);
     EXPECT_TRUE(result.ok()) << result.error().message;
-    return result.ok() ? result.value().Audio.joined() : std::string();
+    return result.ok() ? result.value().audio.joined() : std::string();
   }
 
-  static SynthesisParts parts() { return vendor_->parts(); }
+  static SynthesisResources parts() { return vendor_->parts(); }
 
   inline static VendorSim* sim_ = nullptr;
   inline static Vendor* vendor_ = nullptr;
@@ -192,9 +192,9 @@ TEST_F(SynthesisTest, StreamScenarios) {
     std::string error;
     if (c.error.empty()) {
       ASSERT_TRUE(result.ok()) << result.error().message;
-      EXPECT_TRUE(isWholeWav(result.value().Audio.joined()));
+      EXPECT_TRUE(isWholeWav(result.value().audio.joined()));
       if (c.samePlainAudio) {
-        EXPECT_TRUE(result.value().Audio.joined() == plain);
+        EXPECT_TRUE(result.value().audio.joined() == plain);
       }
     } else {
       ASSERT_FALSE(result.ok());
@@ -229,7 +229,7 @@ TEST_F(SynthesisTest, UndecodableLinesAreLoggedOneByOneAndSkipped) {
     const auto result = synthesis(parts(), configFor(sim()), text, 1.0);
     if (withAudio) {
       ASSERT_TRUE(result.ok()) << result.error().message;
-      EXPECT_TRUE(isWholeWav(result.value().Audio.joined()));
+      EXPECT_TRUE(isWholeWav(result.value().audio.joined()));
     } else {
       ASSERT_FALSE(result.ok());
       EXPECT_EQ(result.error().message, "no audio data received");
@@ -272,7 +272,7 @@ TEST_F(SynthesisTest, SendsTheExactBodyAndFiveHeadersOnce) {
     EXPECT_EQ(request.body, body);
     const std::pair<const char*, std::string> headers[] = {
         {"Content-Type", "application/json"},   {"Connection", "keep-alive"},
-        {"X-Api-Resource-Id", "test-resource"}, {"X-Api-Request-Id", result.ReqID},
+        {"X-Api-Resource-Id", "test-resource"}, {"X-Api-Request-Id", result.reqId},
         {"X-Api-Key", "test-api-key"},          {"Content-Length", std::to_string(body.size())},
     };
     for (const auto& [name, value] : headers) {
@@ -283,9 +283,9 @@ TEST_F(SynthesisTest, SendsTheExactBodyAndFiveHeadersOnce) {
                                "Proxy-Connection", "Authorization"}) {
       EXPECT_EQ(request.header_count(absent), 0u) << absent;
     }
-    EXPECT_TRUE(testing::isUUIDv4(result.ReqID)) << result.ReqID;
+    EXPECT_TRUE(testing::isUUIDv4(result.reqId)) << result.reqId;
   }
-  EXPECT_NE(first.value().ReqID, second.value().ReqID);
+  EXPECT_NE(first.value().reqId, second.value().reqId);
 }
 
 TEST_F(SynthesisTest, BodyCarriesSpeechRateAndEscapedText) {
@@ -318,7 +318,7 @@ TEST_F(SynthesisTest, BodyCarriesSpeechRateAndEscapedText) {
 TEST_F(SynthesisTest, WrongApiKeyIsAServiceError) {
   LogCapture logs;
   ByteDanceTTSConfig config = configFor(sim());
-  config.ApiKey = "not-the-key";
+  config.apiKey = "not-the-key";
   const auto result = synthesis(parts(), config, "Hello", 1.0);
   ASSERT_FALSE(result.ok());
   EXPECT_EQ(result.error().message, "TTS service error: status 401");
@@ -335,7 +335,7 @@ TEST_F(SynthesisTest, JoinedAudioPastItsBoundFailsWithItsOwnError) {
     SCOPED_TRACE(bound);
     LogCapture logs;
     ByteDanceTTSConfig config = configFor(sim());
-    config.MaxAudioBytes = bound;
+    config.maxAudioBytes = bound;
     const auto result = synthesis(parts(), config, text, 1.0);
     ASSERT_FALSE(result.ok());
     EXPECT_EQ(result.error().kind, ErrorKind::too_large);
@@ -345,11 +345,11 @@ TEST_F(SynthesisTest, JoinedAudioPastItsBoundFailsWithItsOwnError) {
                                        " bytes"});
   }
   ByteDanceTTSConfig config = configFor(sim());
-  config.MaxAudioBytes = kSent;  // exactly at the bound is still delivered
+  config.maxAudioBytes = kSent;  // exactly at the bound is still delivered
   const auto result = synthesis(parts(), config, text, 1.0);
   ASSERT_TRUE(result.ok()) << result.error().message;
-  EXPECT_EQ(result.value().Audio.size(), kSent);
-  EXPECT_EQ(ByteDanceTTSConfig{}.MaxAudioBytes, kMaxAudioBytes);
+  EXPECT_EQ(result.value().audio.size(), kSent);
+  EXPECT_EQ(ByteDanceTTSConfig{}.maxAudioBytes, kMaxAudioBytes);
 }
 
 TEST_F(SynthesisTest, AFailedAnswersBodyIsLoggedUpToItsCap) {
@@ -432,7 +432,7 @@ TEST(SynthesisConnections, ConsecutiveCallsShareOneConnection) {
   for (int i = 0; i < 4; ++i) {
     const auto result = synthesis(vendor.parts(), configFor(sim), "Hello there", 1.0);
     ASSERT_TRUE(result.ok()) << result.error().message;
-    EXPECT_TRUE(isWholeWav(result.value().Audio.joined()));
+    EXPECT_TRUE(isWholeWav(result.value().audio.joined()));
   }
   EXPECT_EQ(sim.connections_accepted(), 1);
   for (const auto& request : sim.requests()) EXPECT_EQ(request.connection, 1);
@@ -507,7 +507,7 @@ TEST(SynthesisConnections, PooledConnectionClosedWhileIdleIsReplacedUnnoticed) {
   const auto requests = sim.requests();
   ASSERT_EQ(requests.size(), 2u);
   EXPECT_EQ(requests.back().connection, 2);
-  EXPECT_EQ(requests.back().header("X-Api-Request-Id"), result.value().ReqID);
+  EXPECT_EQ(requests.back().header("X-Api-Request-Id"), result.value().reqId);
   EXPECT_EQ(sim.heads(), 2);
 }
 
@@ -530,8 +530,8 @@ TEST(SynthesisConnections, TenCallsAtOnceAllComplete) {
   std::set<std::string> ids;
   for (const auto& r : results) {
     ASSERT_TRUE(r.has_value() && r->ok()) << (r && !r->ok() ? r->error().message : "no result");
-    EXPECT_TRUE(isWholeWav(r->value().Audio.joined()));
-    ids.insert(r->value().ReqID);
+    EXPECT_TRUE(isWholeWav(r->value().audio.joined()));
+    ids.insert(r->value().reqId);
   }
   EXPECT_EQ(ids.size(), static_cast<std::size_t>(kCalls));
   std::set<std::string> sent;

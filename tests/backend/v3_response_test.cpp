@@ -53,20 +53,20 @@ TEST(DecodeV3TTSResponse, FillsTheFieldsOfAGoodLine) {
   V3TTSResponse record;
   for (const auto& c : cases) {
     // Leftovers of the previous line must not leak into this one.
-    record.Data = "stale";
-    record.Usage = Usage{99};
+    record.data = "stale";
+    record.usage = Usage{99};
     const Status s = decodeV3TTSResponse(c.line, record);
     ASSERT_TRUE(s.ok()) << c.name << ": " << s.error().message;
-    EXPECT_EQ(record.Code, c.expected.code) << c.name;
-    EXPECT_EQ(record.Message, c.expected.message) << c.name;
-    EXPECT_EQ(record.Event, c.expected.event) << c.name;
-    EXPECT_EQ(record.Sequence, c.expected.sequence) << c.name;
-    EXPECT_EQ(record.Data, c.expected.data) << c.name;
-    EXPECT_EQ(record.Sentence, c.expected.sentence) << c.name;
-    EXPECT_EQ(record.IsFinal, c.expected.isFinal) << c.name;
-    ASSERT_EQ(record.Usage.has_value(), c.expected.textWords.has_value()) << c.name;
-    if (record.Usage) {
-      EXPECT_EQ(record.Usage->TextWords, *c.expected.textWords) << c.name;
+    EXPECT_EQ(record.code, c.expected.code) << c.name;
+    EXPECT_EQ(record.message, c.expected.message) << c.name;
+    EXPECT_EQ(record.event, c.expected.event) << c.name;
+    EXPECT_EQ(record.sequence, c.expected.sequence) << c.name;
+    EXPECT_EQ(record.data, c.expected.data) << c.name;
+    EXPECT_EQ(record.sentence, c.expected.sentence) << c.name;
+    EXPECT_EQ(record.isFinal, c.expected.isFinal) << c.name;
+    ASSERT_EQ(record.usage.has_value(), c.expected.textWords.has_value()) << c.name;
+    if (record.usage) {
+      EXPECT_EQ(record.usage->textWords, *c.expected.textWords) << c.name;
     }
   }
 }

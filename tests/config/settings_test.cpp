@@ -24,11 +24,11 @@ TEST(Reading, VendorSettingsAreTakenOnlyWhenAllThreeAreSet) {
   const Settings complete = readVariables(withVendor()).settings;
   EXPECT_FALSE(complete.configError.has_value());
   EXPECT_TRUE(complete.allRequiredVarsSet);
-  EXPECT_EQ(complete.tts.ApiKey, "vendor-key");
-  EXPECT_EQ(complete.tts.ResourceId, "resource-1");
-  EXPECT_EQ(complete.tts.Speaker, "speaker-1");
-  EXPECT_EQ(complete.tts.URL, kTestVendorURL);
-  EXPECT_EQ(complete.tts.Timeout, 30s);
+  EXPECT_EQ(complete.tts.apiKey, "vendor-key");
+  EXPECT_EQ(complete.tts.resourceId, "resource-1");
+  EXPECT_EQ(complete.tts.speaker, "speaker-1");
+  EXPECT_EQ(complete.tts.url, kTestVendorURL);
+  EXPECT_EQ(complete.tts.timeout, 30s);
 
   struct Missing {
     Variables variables;
@@ -52,10 +52,10 @@ TEST(Reading, VendorSettingsAreTakenOnlyWhenAllThreeAreSet) {
     EXPECT_EQ(settings.configError->message, c.error);
     EXPECT_FALSE(settings.allRequiredVarsSet);
     // The banner shows these empty: none of the group is taken.
-    EXPECT_EQ(settings.tts.ApiKey, "");
-    EXPECT_EQ(settings.tts.ResourceId, "");
-    EXPECT_EQ(settings.tts.URL, "");
-    EXPECT_EQ(settings.tts.Timeout, 0s);
+    EXPECT_EQ(settings.tts.apiKey, "");
+    EXPECT_EQ(settings.tts.resourceId, "");
+    EXPECT_EQ(settings.tts.url, "");
+    EXPECT_EQ(settings.tts.timeout, 0s);
   }
 }
 
@@ -73,7 +73,7 @@ TEST(Reading, TimeoutIsADurationOrTheDefault) {
     const Settings settings =
         readVariables(withVendor({{"BYTEDANCE_TTS_TIMEOUT", c.text}})).settings;
     EXPECT_FALSE(settings.configError.has_value());
-    EXPECT_EQ(settings.tts.Timeout, c.expected);
+    EXPECT_EQ(settings.tts.timeout, c.expected);
   }
 }
 
@@ -186,8 +186,8 @@ TEST(Reading, TheFirstWrongSettingEndsItsGroupAndTheGroupsAfterIt) {
       ASSERT_TRUE(settings.configError.has_value());
       EXPECT_EQ(settings.configError->message, c.error);
     }
-    EXPECT_EQ(settings.tts.URL, c.vendor ? kTestVendorURL : "");
-    EXPECT_EQ(settings.tts.Speaker, c.vendor ? "speaker-1" : "");
+    EXPECT_EQ(settings.tts.url, c.vendor ? kTestVendorURL : "");
+    EXPECT_EQ(settings.tts.speaker, c.vendor ? "speaker-1" : "");
     EXPECT_EQ(settings.ioThreads, c.fleet ? 4 : 1);
     EXPECT_EQ(settings.fleet.prefix, c.fleet ? "blue:" : "kestrova:");
     EXPECT_EQ(settings.voices.size(), c.voices ? 1u : 0u);

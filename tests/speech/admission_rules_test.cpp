@@ -136,30 +136,30 @@ TEST(RateWindow, HundredAdmittedThenRefusedUntilTheOldestLeavesTheWindow) {
   FakeClock clock;
   RateLimiter limiter(100, 60s, [&] { return clock.now(); });
   for (int i = 0; i < 100; ++i) {
-    EXPECT_TRUE(limiter.Allow("a")) << i;
+    EXPECT_TRUE(limiter.allow("a")) << i;
     clock.advance(100ms);
   }
-  EXPECT_FALSE(limiter.Allow("a"));
-  EXPECT_TRUE(limiter.Allow("b"));  // clients have windows of their own
+  EXPECT_FALSE(limiter.allow("a"));
+  EXPECT_TRUE(limiter.allow("b"));  // clients have windows of their own
   // Refusals are not recorded: once the first admission is exactly 60 s old, one more fits.
   clock.advance(60s - 100 * 100ms);
-  EXPECT_TRUE(limiter.Allow("a"));
-  EXPECT_FALSE(limiter.Allow("a"));
+  EXPECT_TRUE(limiter.allow("a"));
+  EXPECT_FALSE(limiter.allow("a"));
   EXPECT_EQ(limiter.timestampsOf("a"), 100u);
 }
 
 TEST(RateWindow, SweepRunsFirstThenHourlyAndDropsExpiredClients) {
   FakeClock clock;
   RateLimiter limiter(100, 60s, [&] { return clock.now(); });
-  EXPECT_TRUE(limiter.Allow("gone"));
+  EXPECT_TRUE(limiter.allow("gone"));
   clock.advance(2min);
-  EXPECT_TRUE(limiter.Allow("other"));
+  EXPECT_TRUE(limiter.allow("other"));
   EXPECT_EQ(limiter.size(), 2u);  // less than an hour since the first sweep
   clock.advance(58min);
-  EXPECT_TRUE(limiter.Allow("other"));
+  EXPECT_TRUE(limiter.allow("other"));
   EXPECT_EQ(limiter.size(), 2u);  // exactly one hour: not yet
   clock.advance(1s);
-  EXPECT_TRUE(limiter.Allow("other"));
+  EXPECT_TRUE(limiter.allow("other"));
   EXPECT_EQ(limiter.size(), 1u);
   EXPECT_EQ(limiter.timestampsOf("gone"), 0u);
 }
@@ -203,8 +203,8 @@ TEST(RequestBody, DecodingTable) {
     auto decoded = decodeOpenAITTSRequest(c.body);
     EXPECT_EQ(decoded.ok(), c.ok) << c.body;
     if (decoded.ok() && c.ok) {
-      EXPECT_EQ(decoded.value().Input, c.input) << c.body;
-      EXPECT_EQ(decoded.value().Speed, c.speed) << c.body;
+      EXPECT_EQ(decoded.value().input, c.input) << c.body;
+      EXPECT_EQ(decoded.value().speed, c.speed) << c.body;
     }
   }
 }

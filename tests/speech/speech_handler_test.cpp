@@ -132,15 +132,15 @@ TEST_F(SpeechHandlerTest, SynthesisAnswersTheAudioAndRecordsTheTimeOfTheCallAlon
 // A reload swaps the settings while a synthesis runs: the request keeps the vendor settings
 // it started with, and only the next request meets the new keys.
 TEST_F(SpeechHandlerTest, ARequestKeepsTheSnapshotOfTheSettingsItStartedWith) {
-  configure([](config::Settings& s) { s.tts.ApiKey = "vendor-old"; });
+  configure([](config::Settings& s) { s.tts.apiKey = "vendor-old"; });
   std::string vendorKeySeen;
   engine_.script = [&](const backend::SynthesisRequest& request, backend::SynthesisSink& sink)
       -> Result<backend::SynthesisSummary> {
     configure([](config::Settings& s) {
-      s.tts.ApiKey = "vendor-new";
+      s.tts.apiKey = "vendor-new";
       s.apiKeys = {"caller-new"};
     });
-    vendorKeySeen = request.vendor != nullptr ? request.vendor->ApiKey : "none";
+    vendorKeySeen = request.vendor != nullptr ? request.vendor->apiKey : "none";
     if (Status taken = hand(sink, "RIFF-audio"); !taken) return taken.error();
     return backend::SynthesisSummary{"id-1", 10, std::nullopt};
   };
@@ -150,7 +150,7 @@ TEST_F(SpeechHandlerTest, ARequestKeepsTheSnapshotOfTheSettingsItStartedWith) {
 
   engine_.script = [&](const backend::SynthesisRequest& request, backend::SynthesisSink& sink)
       -> Result<backend::SynthesisSummary> {
-    vendorKeySeen = request.vendor->ApiKey;
+    vendorKeySeen = request.vendor->apiKey;
     if (Status taken = hand(sink, "RIFF-audio"); !taken) return taken.error();
     return backend::SynthesisSummary{"id-2", 10, std::nullopt};
   };
@@ -250,7 +250,7 @@ TEST_F(SpeechHandlerTest, RefusalsAndBadRequestsNeverReachTheVendorNorTheStatist
        503, "TTS service configuration error: missing X."},
       {"rate window",
        [](SpeechHandlerTest& t, FakeRequest& r) {
-         for (int i = 0; i < 100; ++i) ASSERT_TRUE(t.limiter_.Allow("192.0.2.10"));
+         for (int i = 0; i < 100; ++i) ASSERT_TRUE(t.limiter_.allow("192.0.2.10"));
          r.body = R"({"input":"x"})";
        },
        429, R"("code":"rate_limit_exceeded")"},
