@@ -64,7 +64,7 @@ void BM_BytesPerTrackedAddress(benchmark::State& state) {
     const std::int64_t before = heapInUse();
     RateLimiter limiter(100, 60s, [&] { return now; });
     for (const auto& key : keys) {
-      benchmark::DoNotOptimize(limiter.Allow(key));
+      benchmark::DoNotOptimize(limiter.allow(key));
       now += 1us;
     }
     const double tracked = static_cast<double>(limiter.size());
@@ -91,7 +91,7 @@ void BM_LongestCallWhileFilling(benchmark::State& state) {
     Clock::duration worst{};
     for (const auto& key : keys) {
       const auto began = Clock::now();
-      benchmark::DoNotOptimize(limiter.Allow(key));
+      benchmark::DoNotOptimize(limiter.allow(key));
       worst = std::max(worst, Clock::now() - began);
       now += 1us;
     }
@@ -114,17 +114,17 @@ void BM_SweepOfAMillion(benchmark::State& state) {
     const Clock::time_point start{1000h};
     Clock::time_point now = start;
     RateLimiter limiter(100, 60s, [&] { return now; });
-    benchmark::DoNotOptimize(limiter.Allow("first call sweeps"));
+    benchmark::DoNotOptimize(limiter.allow("first call sweeps"));
     now = start + (expired ? 1h - 2min : 1h - 30s);
-    for (const auto& key : keys) benchmark::DoNotOptimize(limiter.Allow(key));
-    while (limiter.sweeping()) benchmark::DoNotOptimize(limiter.Allow("settle"));
+    for (const auto& key : keys) benchmark::DoNotOptimize(limiter.allow(key));
+    while (limiter.sweeping()) benchmark::DoNotOptimize(limiter.allow("settle"));
     now = start + 1h + 1s;  // the next hourly sweep is due
     Clock::duration total{};
     Clock::duration worst{};
     int n = 0;
     do {
       const auto began = Clock::now();
-      benchmark::DoNotOptimize(limiter.Allow("trigger"));
+      benchmark::DoNotOptimize(limiter.allow("trigger"));
       const auto took = Clock::now() - began;
       total += took;
       worst = std::max(worst, took);

@@ -68,10 +68,10 @@ TEST(RateWindow, EdgesOfTheWindow) {
     const Clock::time_point first = h.now;
     for (const auto offset : c.admitted) {
       h.now = first + offset;
-      ASSERT_TRUE(h.limiter.Allow("203.0.113.7"));
+      ASSERT_TRUE(h.limiter.allow("203.0.113.7"));
     }
     h.now = first + c.then;
-    EXPECT_EQ(h.limiter.Allow("203.0.113.7"), c.expected)
+    EXPECT_EQ(h.limiter.allow("203.0.113.7"), c.expected)
         << "limit " << c.limit << ", " << c.admitted.size() << " admitted, then at "
         << std::chrono::duration<double>(c.then).count() << " s";
   }
@@ -104,8 +104,8 @@ TEST(RateWindow, EachTextualFormOfAnAddressIsAClientOfItsOwn) {
   };
   Harness h(100, 60s);
   for (const auto& form : forms) {
-    for (int i = 0; i < 100; ++i) ASSERT_TRUE(h.limiter.Allow(form)) << "'" << form << "' #" << i;
-    EXPECT_FALSE(h.limiter.Allow(form)) << "'" << form << "'";
+    for (int i = 0; i < 100; ++i) ASSERT_TRUE(h.limiter.allow(form)) << "'" << form << "' #" << i;
+    EXPECT_FALSE(h.limiter.allow(form)) << "'" << form << "'";
     EXPECT_EQ(h.limiter.timestampsOf(form), 100u) << "'" << form << "'";
   }
   EXPECT_EQ(h.limiter.size(), forms.size());
@@ -138,9 +138,9 @@ TEST(RateWindow, LongTextsShareAWindowExactlyWhenEqual) {
     SCOPED_TRACE(::testing::Message() << text.size() << " bytes: " << text.substr(0, 16));
     for (int i = 0; i < 3; ++i) {
       const std::string copy(text.begin(), text.end());
-      ASSERT_TRUE(h.limiter.Allow(copy)) << "#" << i;
+      ASSERT_TRUE(h.limiter.allow(copy)) << "#" << i;
     }
-    EXPECT_FALSE(h.limiter.Allow(std::string(text.begin(), text.end())));
+    EXPECT_FALSE(h.limiter.allow(std::string(text.begin(), text.end())));
     EXPECT_EQ(h.limiter.timestampsOf(text), 3u);
   }
   EXPECT_EQ(h.limiter.size(), distinct.size());
@@ -216,7 +216,7 @@ TEST(RateWindow, AgreesWithTheRuleCallByCall) {
         }
       }
       const bool expected = model.allow(key, h.now);
-      ASSERT_EQ(h.limiter.Allow(key), expected)
+      ASSERT_EQ(h.limiter.allow(key), expected)
           << "seed " << seed << " call " << call << " '" << key << "'";
       ASSERT_EQ(h.limiter.timestampsOf(key), model.timesOf(key))
           << "seed " << seed << " call " << call << " '" << key << "'";
@@ -229,19 +229,19 @@ TEST(RateWindow, AgreesWithTheRuleCallByCall) {
 TEST(RateWindow, TheHourlySweepLeavesExactlyTheClientsWithTimesInTheWindow) {
   Harness h(100, 60s);
   const Clock::time_point start = h.now;
-  ASSERT_TRUE(h.limiter.Allow("first"));  // sweeps, and the next sweep is due an hour later
+  ASSERT_TRUE(h.limiter.allow("first"));  // sweeps, and the next sweep is due an hour later
   std::mt19937_64 random(11);
   std::vector<std::string> live;
   for (std::uint64_t i = 0; i < 50'000; ++i) {
     const bool staying = i % 5 < 2;
     h.now = start + (staying ? 1h - 30s : 10min);
     const std::string key = generatedAddress(random, i);
-    ASSERT_TRUE(h.limiter.Allow(key));
+    ASSERT_TRUE(h.limiter.allow(key));
     if (staying) live.push_back(key);
   }
   h.now = start + 1h + 1s;
   do {
-    (void)h.limiter.Allow("probe");  // refused after its 100th: it only drives the sweep on
+    (void)h.limiter.allow("probe");  // refused after its 100th: it only drives the sweep on
   } while (h.limiter.sweeping());
   EXPECT_EQ(h.limiter.size(), live.size() + 1);
   for (const auto& key : live) ASSERT_EQ(h.limiter.timestampsOf(key), 1u) << key;
@@ -257,7 +257,7 @@ TEST(RateWindow, RecordStaysNearTheAddressesOfTheLastWindow) {
   std::mt19937_64 random(7);
   std::size_t largest = 0;
   for (int i = 0; i < kAddresses; ++i) {
-    ASSERT_TRUE(h.limiter.Allow(generatedAddress(random, static_cast<std::uint64_t>(i))));
+    ASSERT_TRUE(h.limiter.allow(generatedAddress(random, static_cast<std::uint64_t>(i))));
     h.now += kStep;
     if (i % 1000 == 999) {
       const std::size_t inWindow = std::min<std::size_t>(i + 1, kPerWindow);
