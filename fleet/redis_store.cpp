@@ -1,101 +1,12 @@
+// The store's life and thread: queueing work, periodic calls, registered scripts, connecting
+// and reconnecting; running the batches is in redis_batches.cpp.
 #include "fleet/redis_store.h"
 
-#include <hiredis/hiredis.h>
-#include <poll.h>
-#include <sys/time.h>
-
 #include <algorithm>
-#include <cerrno>
-#include <cstring>
 
 #include "common/live_tasks.h"
 
 namespace kestrova::fleet {
-
-namespace {
-
-// Sliding window: members scored by Redis's own clock in microseconds; at most ARGV[1] of
-// them later than now - ARGV[2] µs. A refused request is not recorded. KEYS[1] is the
-// client's set; ARGV[3] a member unique to this request.
-constexpr const char* kRateWindowScript = R"lua(
-local t = redis.call('TIME')
-local now = tonumber(t[1]) * 1000000 + tonumber(t[2])
-redis.call('ZREMRANGEBYSCORE', KEYS[1], '-inf', now - tonumber(ARGV[2]))
-if redis.call('ZCARD', KEYS[1]) >= tonumber(ARGV[1]) then
-  return 0
-end
-redis.call('ZADD', KEYS[1], now, ARGV[3])
-redis.call('PEXPIRE', KEYS[1], math.floor(tonumber(ARGV[2]) / 1000) + 1000)
-return 1
-)lua";
-
-// Leases: holders scored by their expiry in milliseconds of Redis's clock. ARGV[1] the cap,
-// ARGV[2] the time to live in ms, ARGV[3] the holder.
-constexpr const char* kLeaseAcquireScript = R"lua(
-local t = redis.call('TIME')
-local now = tonumber(t[1]) * 1000 + math.floor(tonumber(t[2]) / 1000)
-redis.call('ZREMRANGEBYSCORE', KEYS[1], '-inf', now)
-if redis.call('ZCARD', KEYS[1]) >= tonumber(ARGV[1]) then
-  return 0
-end
-redis.call('ZADD', KEYS[1], now + tonumber(ARGV[2]), ARGV[3])
-redis.call('PEXPIRE', KEYS[1], tonumber(ARGV[2]) + 1000)
-return 1
-)lua";
-
-// Extends the leases ARGV[2..] that still exist by ARGV[1] ms from now.
-constexpr const char* kLeaseRenewScript = R"lua(
-local t = redis.call('TIME')
-local now = tonumber(t[1]) * 1000 + math.floor(tonumber(t[2]) / 1000)
-local renewed = 0
-for i = 2, #ARGV do
-  renewed = renewed + redis.call('ZADD', KEYS[1], 'XX', 'CH', now + tonumber(ARGV[1]), ARGV[i])
-end
-redis.call('PEXPIRE', KEYS[1], tonumber(ARGV[1]) + 1000)
-return renewed
-)lua";
-
-constexpr const char* kScripts[] = {kRateWindowScript, kLeaseAcquireScript, kLeaseRenewScript};
-
-timeval to_timeval(Duration d) {
-  const auto us = std::max<std::int64_t>(
-      1000, std::chrono::duration_cast<std::chrono::microseconds>(d).count());
-  return timeval{static_cast<time_t>(us / 1000000), static_cast<suseconds_t>(us % 1000000)};
-}
-
-RedisReply convert(const redisReply* r) {
-  RedisReply out;
-  switch (r->type) {
-    case REDIS_REPLY_INTEGER:
-      out.type = RedisReply::Type::integer;
-      out.integer = r->integer;
-      break;
-    case REDIS_REPLY_STRING:
-      out.type = RedisReply::Type::text;
-      out.text.assign(r->str, r->len);
-      break;
-    case REDIS_REPLY_STATUS:
-      out.type = RedisReply::Type::status;
-      out.text.assign(r->str, r->len);
-      break;
-    case REDIS_REPLY_ERROR:
-      out.type = RedisReply::Type::error;
-      out.text.assign(r->str, r->len);
-      break;
-    case REDIS_REPLY_ARRAY:
-      out.type = RedisReply::Type::array;
-      break;
-    default:
-      out.type = RedisReply::Type::nil;
-  }
-  return out;
-}
-
-bool starts_with(const std::string& text, std::string_view prefix) {
-  return text.compare(0, prefix.size(), prefix) == 0;
-}
-
-}  // namespace
 
 RedisStore::RedisStore(config::RedisEndpoint endpoint, Settings settings, OnState on_state)
     : endpoint_(std::move(endpoint)),
@@ -112,7 +23,6 @@ RedisStore::~RedisStore() {
   }
   wake_.notify_all();
   thread_.join();
-  if (context_) redisFree(context_);
 }
 
 bool RedisStore::usable() const {
@@ -149,6 +59,22 @@ void RedisStore::send(std::vector<std::string> argv) {
   wake_.notify_one();
 }
 
+ScriptHandle RedisStore::register_script(std::string_view lua) {
+  std::unique_lock lock(mutex_);
+  const auto known = std::find(scripts_.begin(), scripts_.end(), lua);
+  if (known != scripts_.end()) {
+    return ScriptHandle(static_cast<std::size_t>(known - scripts_.begin()));
+  }
+  scripts_.emplace_back(lua);
+  const std::size_t index = scripts_.size() - 1;
+  // Not connected: the next connection loads it with the others, before it takes any call.
+  if (!connected_ || std::this_thread::get_id() == thread_.get_id()) return ScriptHandle(index);
+  wake_.notify_one();
+  // The loop loads it before the next batch; this ends with that load, or with the connection.
+  scripts_loaded_.wait(lock, [&] { return loaded_scripts_ > index || !connected_; });
+  return ScriptHandle(index);
+}
+
 RedisStore::Periodic RedisStore::every(Duration interval,
                                        std::function<std::optional<Call>()> make) {
   std::lock_guard lock(mutex_);
@@ -176,10 +102,7 @@ void RedisStore::set_state(bool usable, const std::string& detail) {
 }
 
 void RedisStore::disconnect(const std::string& why) {
-  if (context_) {
-    redisFree(context_);
-    context_ = nullptr;
-  }
+  connection_.close();
   last_error_ = why;
   std::deque<Job> dropped;
   {
@@ -189,6 +112,7 @@ void RedisStore::disconnect(const std::string& why) {
     next_connect_ = Clock::now() + backoff_;
     dropped.swap(jobs_);
   }
+  scripts_loaded_.notify_all();
   backoff_ = std::min(settings_.maxBackoff, backoff_ * 2);
   late_ = false;
   late_sends_.clear();  // what they would have given back expires by itself
@@ -206,276 +130,41 @@ void RedisStore::stop_taking(const std::string& why) {
     tried_ = true;
     dropped.swap(jobs_);
   }
+  scripts_loaded_.notify_all();
   for (auto& job : dropped) {
     if (job.done) job.done(make_error("Redis unusable: " + why));
   }
   set_state(false, why);
 }
 
-void RedisStore::answer(Job& job, Result<RedisReply> reply) {
-  if (job.answered) return;
-  job.answered = true;
-  if (job.done) std::exchange(job.done, nullptr)(std::move(reply));
-}
-
-bool RedisStore::flush(std::string& why) {
-  int done = 0;
-  while (!done) {
-    if (redisBufferWrite(context_, &done) != REDIS_OK) {
-      why = context_->errstr[0] ? context_->errstr : "connection lost";
+bool RedisStore::load_scripts(Clock::time_point deadline) {
+  std::vector<std::string> texts;
+  {
+    std::lock_guard lock(mutex_);
+    texts.assign(scripts_.begin() + static_cast<std::ptrdiff_t>(shas_.size()), scripts_.end());
+  }
+  for (const auto& text : texts) {
+    auto loaded = command({"SCRIPT", "LOAD", text}, deadline);
+    if (!loaded.ok()) return false;  // disconnect() already ran
+    if (loaded.value().type == RedisReply::Type::error) {
+      disconnect("SCRIPT LOAD: " + loaded.value().text);
       return false;
     }
+    shas_.push_back(loaded.value().text);
+    {
+      std::lock_guard lock(mutex_);
+      loaded_scripts_ = shas_.size();
+    }
+    scripts_loaded_.notify_all();
   }
   return true;
 }
 
-RedisStore::Read RedisStore::read_reply(Clock::time_point deadline, RedisReply& out,
-                                        std::string& why) {
-  // Waiting here rather than in hiredis's blocking read: its timeout marks the context
-  // failed for good, and a reply that is merely late must stay readable.
-  for (;;) {
-    void* raw = nullptr;
-    if (redisGetReplyFromReader(context_, &raw) != REDIS_OK) {
-      why = context_->errstr[0] ? context_->errstr : "protocol error";
-      return Read::broken;
-    }
-    if (raw) {
-      auto* reply = static_cast<redisReply*>(raw);
-      out = convert(reply);
-      freeReplyObject(reply);
-      return Read::reply;
-    }
-    const auto left = deadline - Clock::now();
-    if (left <= Duration::zero()) return Read::timeout;
-    const auto ms = std::chrono::ceil<std::chrono::milliseconds>(left).count();
-    pollfd wanted{context_->fd, POLLIN, 0};
-    const int ready = ::poll(&wanted, 1, static_cast<int>(std::min<std::int64_t>(ms, 1000)));
-    if (ready < 0 && errno == EINTR) continue;
-    if (ready < 0) {
-      why = std::strerror(errno);
-      return Read::broken;
-    }
-    if (ready == 0) continue;
-    if (redisBufferRead(context_) != REDIS_OK) {
-      why = context_->errstr[0] ? context_->errstr : "connection lost";
-      return Read::broken;
-    }
-  }
-}
-
-Result<RedisReply> RedisStore::command(const std::vector<std::string>& argv,
-                                       Clock::time_point deadline) {
-  if (!context_) return make_error("Redis unusable: " + last_error_);
-  const auto left = deadline - Clock::now();
-  if (left <= Duration::zero()) return make_error("Redis operation deadline passed");
-  redisSetTimeout(context_, to_timeval(left));  // bounds the write
-  std::vector<const char*> args;
-  std::vector<std::size_t> lengths;
-  for (const auto& a : argv) {
-    args.push_back(a.data());
-    lengths.push_back(a.size());
-  }
-  redisAppendCommandArgv(context_, static_cast<int>(args.size()), args.data(), lengths.data());
-  std::string why;
-  RedisReply converted;
-  if (!flush(why)) {
-    disconnect(why);
-    return make_error("Redis unusable: " + why);
-  }
-  switch (read_reply(deadline, converted, why)) {
-    case Read::reply:
-      break;
-    case Read::timeout:
-      why = "no reply within the operation deadline";
-      [[fallthrough]];
-    case Read::broken:
-      disconnect(why);
-      return make_error("Redis unusable: " + why);
-  }
-  if (converted.type == RedisReply::Type::error &&
-      (starts_with(converted.text, "NOAUTH") || starts_with(converted.text, "WRONGPASS"))) {
-    disconnect(converted.text);
-    return make_error("Redis unusable: " + converted.text);
-  }
-  return converted;
-}
-
-std::vector<std::string> RedisStore::argv_of(const Job& job) const {
-  if (!job.call) return job.argv;
-  const Call& call = *job.call;
-  std::vector<std::string> argv{"EVALSHA", shas_[static_cast<std::size_t>(call.script)],
-                                std::to_string(call.keys.size())};
-  argv.insert(argv.end(), call.keys.begin(), call.keys.end());
-  argv.insert(argv.end(), call.args.begin(), call.args.end());
-  return argv;
-}
-
-RedisStore::Got RedisStore::await_reply(Job& job, RedisReply& out) {
-  for (;;) {
-    std::string why;
-    switch (read_reply(job.answered ? late_until_ : job.deadline, out, why)) {
-      case Read::reply:
-        return job.answered ? Got::late : Got::reply;
-      case Read::broken:
-        disconnect(why);
-        return Got::broken;
-      case Read::timeout:
-        if (job.answered) {
-          disconnect("no reply within the late-reply grace");
-          return Got::broken;
-        }
-        answer(job, make_error("Redis operation deadline passed"));
-        if (!late_) {
-          late_ = true;
-          late_until_ = Clock::now() + settings_.lateReplyGrace;
-          stop_taking("no reply within the operation deadline");
-        }
-        break;  // and read on, for the late reply
-    }
-  }
-}
-
-bool RedisStore::pipeline(std::vector<Job>& jobs, std::vector<bool>& noscript) {
-  auto earliest = jobs.front().deadline;
-  for (const auto& job : jobs) earliest = std::min(earliest, job.deadline);
-  redisSetTimeout(context_, to_timeval(earliest - Clock::now()));  // bounds the write
-  for (const auto& job : jobs) {
-    const auto argv = argv_of(job);
-    std::vector<const char*> args;
-    std::vector<std::size_t> lengths;
-    for (const auto& a : argv) {
-      args.push_back(a.data());
-      lengths.push_back(a.size());
-    }
-    redisAppendCommandArgv(context_, static_cast<int>(args.size()), args.data(), lengths.data());
-  }
-  noscript.assign(jobs.size(), false);
-  std::string why;
-  std::string lost_auth;
-  bool whole = flush(why);
-  if (!whole) disconnect(why);
-  for (std::size_t i = 0; whole && i < jobs.size(); ++i) {
-    Job& job = jobs[i];
-    RedisReply reply;
-    const Got got = await_reply(job, reply);
-    if (got == Got::broken) {
-      whole = false;
-      break;
-    }
-    if (got == Got::late) {
-      if (job.call && job.call->late && reply.type != RedisReply::Type::error) {
-        auto argv = job.call->late(reply);
-        if (!argv.empty()) late_sends_.push_back(std::move(argv));
-      }
-      continue;
-    }
-    if (reply.type == RedisReply::Type::error) {
-      if (starts_with(reply.text, "NOSCRIPT")) {
-        noscript[i] = true;
-        continue;
-      }
-      if (starts_with(reply.text, "NOAUTH") || starts_with(reply.text, "WRONGPASS")) {
-        lost_auth = reply.text;
-      }
-      answer(job, make_error("Redis error: " + reply.text));
-      continue;
-    }
-    answer(job, std::move(reply));
-  }
-  if (whole && !lost_auth.empty()) {
-    disconnect(lost_auth);
-    whole = false;
-  }
-  if (!whole) {
-    for (auto& job : jobs) answer(job, make_error("Redis unusable: " + last_error_));
-  }
-  return whole;
-}
-
-void RedisStore::execute_batch(std::vector<Job>& jobs) {
-  std::vector<Job> live;
-  for (auto& job : jobs) {
-    if (Clock::now() >= job.deadline) {
-      answer(job, make_error("Redis operation deadline passed"));
-    } else {
-      live.push_back(std::move(job));
-    }
-  }
-  if (live.empty()) return;
-  if (!context_) {
-    for (auto& job : live) answer(job, make_error("Redis unusable: " + last_error_));
-    return;
-  }
-  std::vector<bool> noscript;
-  if (pipeline(live, noscript)) {
-    // The script cache was flushed (SCRIPT FLUSH, a failover): each script is loaded again,
-    // once, and its calls run once more.
-    std::vector<Job> again;
-    for (std::size_t i = 0; i < live.size(); ++i) {
-      if (noscript[i]) again.push_back(std::move(live[i]));
-    }
-    bool loaded = true;
-    for (std::size_t index = 0; loaded && !again.empty() && index < shas_.size(); ++index) {
-      const bool wanted = std::any_of(again.begin(), again.end(), [index](const Job& job) {
-        return job.call && static_cast<std::size_t>(job.call->script) == index;
-      });
-      if (!wanted) continue;
-      auto reply = command({"SCRIPT", "LOAD", kScripts[index]}, again.front().deadline);
-      loaded = reply.ok() && reply.value().type == RedisReply::Type::text;
-      if (loaded) {
-        shas_[index] = reply.value().text;
-      } else {
-        const std::string why = reply.ok() ? "SCRIPT LOAD failed: " + reply.value().text
-                                           : reply.error().message;
-        for (auto& job : again) answer(job, make_error(why));
-      }
-    }
-    if (!again.empty()) {
-      if (loaded && context_ && pipeline(again, noscript)) {
-        for (std::size_t i = 0; i < again.size(); ++i) {
-          if (noscript[i]) {
-            answer(again[i], make_error("Redis error: NOSCRIPT after SCRIPT LOAD"));
-          }
-        }
-      }
-      for (auto& job : again) answer(job, make_error("Redis unusable: " + last_error_));
-    }
-  }
-  finish_late();
-}
-
-void RedisStore::finish_late() {
-  if (!late_ || !context_) return;
-  // Every owed reply has come: what they asked for goes out now, behind their scripts.
-  if (!late_sends_.empty()) {
-    std::vector<Job> sends;
-    for (auto& argv : late_sends_) {
-      Job job;
-      job.argv = std::move(argv);
-      job.deadline = Clock::now() + settings_.operationTimeout;
-      sends.push_back(std::move(job));
-    }
-    late_sends_.clear();
-    late_until_ = Clock::now() + settings_.lateReplyGrace;
-    std::vector<bool> noscript;
-    if (!pipeline(sends, noscript)) return;  // dropped already
-  }
-  // Redis was too slow for the deadline: reconnect with backoff, as after any failure.
-  disconnect("no reply within the operation deadline");
-}
-
 void RedisStore::connect() {
-  const timeval timeout = to_timeval(settings_.connectTimeout);
-  redisContext* c = endpoint_.socketPath.empty()
-                        ? redisConnectWithTimeout(endpoint_.host.c_str(), endpoint_.port, timeout)
-                        : redisConnectUnixWithTimeout(endpoint_.socketPath.c_str(), timeout);
-  if (!c || c->err) {
-    const std::string why = c ? c->errstr : "cannot allocate a Redis context";
-    if (c) redisFree(c);
-    disconnect(why);
+  if (const Status opened = connection_.open(endpoint_, settings_.connectTimeout); !opened.ok()) {
+    disconnect(opened.error().message);
     return;
   }
-  context_ = c;
   const auto deadline = Clock::now() + settings_.connectTimeout;
   auto check = [&](Result<RedisReply> r, std::string_view what) {
     if (!r.ok()) return false;  // disconnect() already ran
@@ -496,11 +185,11 @@ void RedisStore::connect() {
     return;
   }
   shas_.clear();
-  for (const char* script : kScripts) {
-    auto loaded = command({"SCRIPT", "LOAD", script}, deadline);
-    if (!check(loaded, "SCRIPT LOAD")) return;
-    shas_.push_back(loaded.value().text);
+  {
+    std::lock_guard lock(mutex_);
+    loaded_scripts_ = 0;
   }
+  if (!load_scripts(deadline)) return;
   backoff_ = settings_.minBackoff;
   {
     std::lock_guard lock(mutex_);
@@ -518,6 +207,13 @@ void RedisStore::loop() {
     if (!connected_ && now >= next_connect_) {
       lock.unlock();
       connect();
+      lock.lock();
+      continue;
+    }
+    if (connected_ && loaded_scripts_ < scripts_.size()) {
+      // Registered while connected: loaded before any call can name it.
+      lock.unlock();
+      (void)load_scripts(now + settings_.connectTimeout);
       lock.lock();
       continue;
     }
@@ -544,10 +240,13 @@ void RedisStore::loop() {
       running_periodic_ = 0;
       periodic_returned_.notify_all();
       if (call) {
+        // `make` may have registered the script it names: loaded first, as for any call.
+        const bool load_first = connected_ && loaded_scripts_ < scripts_.size();
+        lock.unlock();
+        if (load_first) (void)load_scripts(Clock::now() + settings_.connectTimeout);
         std::vector<Job> batch(1);
         batch.front().call = std::move(*call);
         batch.front().deadline = Clock::now() + settings_.operationTimeout;
-        lock.unlock();
         execute_batch(batch);
         lock.lock();
       }

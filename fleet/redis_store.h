@@ -1,9 +1,14 @@
-// The connection to the Redis that holds the shared limits: one thread of its own speaks to
+// The store that the shared limits speak to Redis through: one thread of its own speaks to
 // Redis through hiredis's blocking API, so no I/O thread ever waits on Redis. Request
 // coroutines queue operations and are resumed on their own executor with the answer. Every
 // operation has a short deadline; when Redis fails (down, slow, refusing, a wrong password)
 // operations fail at once until a reconnect, tried with backoff, succeeds. The owner hears of
 // each change between usable and unusable once, through `on_state`. Safe from any thread.
+//
+// The store runs Lua scripts without knowing what they are for: each user registers its own
+// text and runs it by the handle it got. Every connection loads the registered scripts once,
+// in the order they were registered, and runs them by their SHA1 (EVALSHA); when Redis has
+// lost its script cache (SCRIPT FLUSH, a failover), a script is loaded again and run once more.
 //
 // A reply that misses its deadline may still come: Redis may have run the script all the same
 // (it was slow, not gone). Its caller is answered with an error at once and the store stops
@@ -19,6 +24,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <chrono>
 #include <condition_variable>
+#include <cstddef>
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -26,6 +32,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -33,21 +40,23 @@
 #include "common/duration.h"
 #include "common/result.h"
 #include "config/redis_url.h"
+#include "fleet/redis_connection.h"
 #include "server/http_types.h"
-
-struct redisContext;
 
 namespace kestrova::fleet {
 
-struct RedisReply {
-  enum class Type { nil, integer, text, status, array, error };
-  Type type = Type::nil;
-  long long integer = 0;
-  std::string text;
-};
+// A Lua script registered with one store, by which its calls name it; valid with that store
+// only. A default one names no script: a call with it fails.
+class ScriptHandle {
+ public:
+  ScriptHandle() = default;
 
-// The Lua scripts the shared limits run; each decides atomically inside Redis, on its clock.
-enum class Script { rate_window, lease_acquire, lease_renew };
+ private:
+  friend class RedisStore;
+  static constexpr std::size_t kNone = static_cast<std::size_t>(-1);
+  explicit ScriptHandle(std::size_t index) : index_(index) {}
+  std::size_t index_ = kNone;
+};
 
 class RedisStore {
  public:
@@ -63,7 +72,7 @@ class RedisStore {
 
   // One script call: the keys and arguments of EVALSHA.
   struct Call {
-    Script script = Script::rate_window;
+    ScriptHandle script;
     std::vector<std::string> keys;
     std::vector<std::string> args;
     // Runs on the Redis thread when the reply comes after the caller was answered (a Redis
@@ -79,6 +88,15 @@ class RedisStore {
   ~RedisStore();
   RedisStore(const RedisStore&) = delete;
   RedisStore& operator=(const RedisStore&) = delete;
+
+  // Registers the Lua script `lua` (the same text again gives the same handle); it stays
+  // registered as long as the store lives. While connected, waits until the script is loaded
+  // (after the batch in progress, within the connect timeout; a failed load drops the
+  // connection, as one at connecting does), so that its first call finds it in Redis's cache;
+  // otherwise the next connection loads it before it takes any call.
+  // Meant for a user's constructor. From the Redis thread (a callback of this store) it does
+  // not wait; it must not be called holding a lock that such a callback takes.
+  ScriptHandle register_script(std::string_view lua);
 
   // Runs a script under the operation deadline.
   server::Awaitable<Result<RedisReply>> run(Call call) {
@@ -154,13 +172,16 @@ class RedisStore {
     Clock::time_point next;
   };
 
-  enum class Read { reply, timeout, broken };
+  using Read = RedisConnection::Read;
   enum class Got { reply, late, broken };
 
   void enqueue(Call call, std::function<void(Result<RedisReply>)> done);
   void unregister(std::uint64_t id);
   void loop();
   void connect();
+  // Loads the registered scripts this connection has not loaded yet, in registration order.
+  // False when a load failed: the connection has been dropped.
+  bool load_scripts(Clock::time_point deadline);
   void disconnect(const std::string& why);
   // Takes no more work (the queued jobs fail) while the connection is kept: see the top.
   void stop_taking(const std::string& why);
@@ -173,9 +194,6 @@ class RedisStore {
   bool pipeline(std::vector<Job>& jobs, std::vector<bool>& noscript);
   // The reply to `job`'s command (written already): by its deadline for its caller, or late.
   Got await_reply(Job& job, RedisReply& out);
-  // The next reply on the connection, by `deadline`; a timeout leaves the connection whole.
-  Read read_reply(Clock::time_point deadline, RedisReply& out, std::string& why);
-  bool flush(std::string& why);
   // Sends what the late replies asked for, then drops the connection.
   void finish_late();
   std::vector<std::string> argv_of(const Job& job) const;
@@ -187,8 +205,8 @@ class RedisStore {
   const OnState on_state_;
 
   // Owned by the Redis thread.
-  redisContext* context_ = nullptr;
-  std::vector<std::string> shas_;
+  RedisConnection connection_;
+  std::vector<std::string> shas_;  // of the scripts this connection loaded, by handle
   Duration backoff_;
   int state_ = -1;  // -1 unknown, 0 unusable, 1 usable
   std::string last_error_ = "not connected yet";
@@ -207,6 +225,9 @@ class RedisStore {
   std::uint64_t last_periodic_id_ = 0;
   std::uint64_t running_periodic_ = 0;  // the registration whose callback runs now; 0: none
   std::condition_variable periodic_returned_;
+  std::vector<std::string> scripts_;  // the registered texts, by handle
+  std::size_t loaded_scripts_ = 0;    // how many of them this connection loaded (shas_.size())
+  std::condition_variable scripts_loaded_;
 
   std::thread thread_;
 };

@@ -1,3 +1,5 @@
+// The shared limits on Redis: the rate window and the fleet gate, each with the Lua scripts it
+// runs, and their start-up.
 #include "fleet/shared_limits.h"
 
 #include <sys/random.h>
@@ -40,9 +42,29 @@ std::string newInstanceName() {
   return name;
 }
 
+namespace {
+
+// Sliding window: members scored by Redis's own clock in microseconds; at most ARGV[1] of
+// them later than now - ARGV[2] µs. A refused request is not recorded. KEYS[1] is the
+// client's set; ARGV[3] a member unique to this request.
+constexpr const char* kRateWindowScript = R"lua(
+local t = redis.call('TIME')
+local now = tonumber(t[1]) * 1000000 + tonumber(t[2])
+redis.call('ZREMRANGEBYSCORE', KEYS[1], '-inf', now - tonumber(ARGV[2]))
+if redis.call('ZCARD', KEYS[1]) >= tonumber(ARGV[1]) then
+  return 0
+end
+redis.call('ZADD', KEYS[1], now, ARGV[3])
+redis.call('PEXPIRE', KEYS[1], math.floor(tonumber(ARGV[2]) / 1000) + 1000)
+return 1
+)lua";
+
+}  // namespace
+
 RedisRateWindow::RedisRateWindow(RedisStore& store, std::string prefix, int limit, Duration window,
                                  std::string instance)
     : store_(store),
+      script_(store.register_script(kRateWindowScript)),
       prefix_(prefix + "rate:"),
       digest_prefix_(std::move(prefix) + "ratehash:"),
       limit_(std::to_string(limit)),
@@ -53,7 +75,7 @@ RedisRateWindow::RedisRateWindow(RedisStore& store, std::string prefix, int limi
 server::Awaitable<SharedAnswer> RedisRateWindow::allow(const std::string& client) {
   // Built before the co_await: GCC 12 miscompiles braced lists inside one.
   RedisStore::Call call;
-  call.script = Script::rate_window;
+  call.script = script_;
   // A text longer than any address goes by its digest, under keys of their own, so what a
   // client writes never sets the size of what is sent to and kept in Redis.
   call.keys.push_back(client.size() > speech::kMaxKeyText
@@ -65,9 +87,41 @@ server::Awaitable<SharedAnswer> RedisRateWindow::allow(const std::string& client
   co_return answer_of(reply);
 }
 
+namespace {
+
+// Leases: holders scored by their expiry in milliseconds of Redis's clock. ARGV[1] the cap,
+// ARGV[2] the time to live in ms, ARGV[3] the holder.
+constexpr const char* kLeaseAcquireScript = R"lua(
+local t = redis.call('TIME')
+local now = tonumber(t[1]) * 1000 + math.floor(tonumber(t[2]) / 1000)
+redis.call('ZREMRANGEBYSCORE', KEYS[1], '-inf', now)
+if redis.call('ZCARD', KEYS[1]) >= tonumber(ARGV[1]) then
+  return 0
+end
+redis.call('ZADD', KEYS[1], now + tonumber(ARGV[2]), ARGV[3])
+redis.call('PEXPIRE', KEYS[1], tonumber(ARGV[2]) + 1000)
+return 1
+)lua";
+
+// Extends the leases ARGV[2..] that still exist by ARGV[1] ms from now.
+constexpr const char* kLeaseRenewScript = R"lua(
+local t = redis.call('TIME')
+local now = tonumber(t[1]) * 1000 + math.floor(tonumber(t[2]) / 1000)
+local renewed = 0
+for i = 2, #ARGV do
+  renewed = renewed + redis.call('ZADD', KEYS[1], 'XX', 'CH', now + tonumber(ARGV[1]), ARGV[i])
+end
+redis.call('PEXPIRE', KEYS[1], tonumber(ARGV[1]) + 1000)
+return renewed
+)lua";
+
+}  // namespace
+
 RedisFleetGate::RedisFleetGate(RedisStore& store, std::string prefix, int cap, Duration leaseTtl,
                                std::string instance)
     : store_(store),
+      acquire_script_(store.register_script(kLeaseAcquireScript)),
+      renew_script_(store.register_script(kLeaseRenewScript)),
       key_(std::move(prefix) + "fleet:leases"),
       cap_(cap),
       ttl_ms_(
@@ -89,7 +143,7 @@ server::Awaitable<SharedAnswer> RedisFleetGate::acquire(std::uint64_t& lease) {
     held_.emplace(lease, holder);
   }
   RedisStore::Call call;
-  call.script = Script::lease_acquire;
+  call.script = acquire_script_;
   call.keys.push_back(key_);
   call.args = {std::to_string(cap_), ttl_ms_, holder};
   // Should Redis record the lease but answer after the deadline, this instance has gone on
@@ -120,7 +174,7 @@ void RedisFleetGate::release(std::uint64_t lease) {
 }
 
 std::optional<RedisStore::Call> RedisFleetGate::renewal() {
-  RedisStore::Call call{Script::lease_renew, {key_}, {ttl_ms_}, {}};
+  RedisStore::Call call{renew_script_, {key_}, {ttl_ms_}, {}};
   {
     std::lock_guard lock(mutex_);
     if (held_.empty()) return std::nullopt;

@@ -1,6 +1,7 @@
 // The shared limits on Redis: the per-client rate window and the fleet-wide cap on syntheses
 // in progress, as the speech handler's SharedRateWindow and FleetGate. Each decision is one
-// script run atomically inside Redis on Redis's clock, so instances with skewed clocks agree.
+// script run atomically inside Redis on Redis's clock, so instances with skewed clocks agree;
+// each class owns its scripts and registers them with the store as it is made.
 // A lease expires by itself `leaseTtl` after it was taken or last renewed; this instance
 // renews the leases it holds every third of that, so a killed instance's leases go back to
 // the fleet within `leaseTtl`. Safe from any request task.
@@ -34,6 +35,7 @@ class RedisRateWindow final : public speech::SharedRateWindow {
 
  private:
   RedisStore& store_;
+  const ScriptHandle script_;
   const std::string prefix_;
   const std::string digest_prefix_;
   const std::string limit_;
@@ -55,6 +57,8 @@ class RedisFleetGate final : public speech::FleetGate {
   std::string member(std::uint64_t lease) const;
 
   RedisStore& store_;
+  const ScriptHandle acquire_script_;
+  const ScriptHandle renew_script_;
   const std::string key_;
   const int cap_;
   const std::string ttl_ms_;

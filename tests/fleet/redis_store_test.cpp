@@ -1,7 +1,8 @@
 // The Redis store and the lease gate in this process against a real redis-server on loopback:
-// a lease that Redis records but answers too late for its caller goes back, and the renewal
-// registration of a gate destroyed before its store never runs again, even when it is running
-// at the moment of the destruction.
+// scripts run by the handles their users registered, and come back after Redis lost its
+// script cache; a lease that Redis records but answers too late for its caller goes back; and
+// the renewal registration of a gate destroyed before its store never runs again, even when it
+// is running at the moment of the destruction.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -19,8 +20,10 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <regex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "config/redis_url.h"
 #include "fleet/redis_store.h"
@@ -64,6 +67,36 @@ SharedAnswer acquire(boost::asio::io_context& io, RedisFleetGate& gate, std::uin
   return answer;
 }
 
+// Runs `calls` at once on `io` (so that they may share one pipeline); their replies in order.
+std::vector<Result<RedisReply>> run_all(boost::asio::io_context& io, RedisStore& store,
+                                        std::vector<RedisStore::Call> calls) {
+  std::vector<std::optional<Result<RedisReply>>> replies(calls.size());
+  io.restart();
+  for (std::size_t i = 0; i < calls.size(); ++i) {
+    boost::asio::co_spawn(
+        io,
+        [&, i]() -> server::Awaitable<void> {
+          replies[i] = co_await store.run(std::move(calls[i]));
+        },
+        boost::asio::detached);
+  }
+  io.run();
+  std::vector<Result<RedisReply>> out;
+  for (auto& reply : replies) out.push_back(std::move(*reply));
+  return out;
+}
+
+// The number after `field=` on the line of `name` in an INFO section; 0 when there is none.
+int info_count(const RedisServer& redis, const std::string& section, const std::string& name,
+               const std::string& field) {
+  const std::string info = redis.cli({"INFO", section});
+  std::smatch match;
+  if (!std::regex_search(info, match, std::regex(name + ":(?:.*,)?" + field + "=([0-9]+)"))) {
+    return 0;
+  }
+  return std::stoi(match[1]);
+}
+
 // A connection of the test's own, that holds Redis in DEBUG SLEEP while the store talks to it.
 class Sleeper {
  public:
@@ -91,6 +124,70 @@ class Sleeper {
  private:
   int fd_;
 };
+
+TEST(FleetScripts, RunByTheirHandlesAndLoadedAgainOnceAfterAFlush) {
+  RedisServer redis;
+  boost::asio::io_context io;
+  auto store = connected_store(redis);
+  // Each answers with its own name: a call run by another script shows in its reply.
+  const std::string first_lua = "return 'first:' .. KEYS[1] .. ':' .. ARGV[1]";
+  const ScriptHandle first = store->register_script(first_lua);
+  const ScriptHandle second = store->register_script("return 'second:' .. ARGV[1]");
+  const ScriptHandle first_again = store->register_script(first_lua);
+  const auto calls = [&] {
+    std::vector<RedisStore::Call> all(3);
+    all[0] = {first, {"k"}, {"1"}, {}};
+    all[1] = {second, {}, {"2"}, {}};
+    all[2] = {first_again, {"j"}, {"3"}, {}};
+    return all;
+  };
+  const auto noscript = [&] {
+    return info_count(redis, "errorstats", "errorstat_NOSCRIPT", "count");
+  };
+  const auto loads = [&] {
+    return info_count(redis, "commandstats", "cmdstat_script\\|load", "calls");
+  };
+
+  // Registered on a connected store, each was loaded before register_script returned. After a
+  // flush a call misses unless an earlier batch has loaded its script again, so the number of
+  // NOSCRIPT replies depends on how the calls were batched; the number of loads does not.
+  struct Round {
+    std::string name;
+    bool flush;  // SCRIPT FLUSH before the calls
+    int loads;   // SCRIPT LOAD commands by the end of the round: one per script each time
+  };
+  const std::vector<Round> rounds = {
+      {"loaded as they were registered", false, 2},
+      {"after the cache was flushed", true, 4},
+      {"by the SHA1s loaded again", false, 4},
+  };
+  for (const auto& round : rounds) {
+    SCOPED_TRACE(round.name);
+    if (round.flush) {
+      ASSERT_EQ(redis.cli({"SCRIPT", "FLUSH"}), "OK");
+    }
+    const int misses_before = noscript();
+    auto replies = run_all(io, *store, calls());
+    const std::vector<std::string> expected = {"first:k:1", "second:2", "first:j:3"};
+    ASSERT_EQ(replies.size(), expected.size());
+    for (std::size_t i = 0; i < expected.size(); ++i) {
+      ASSERT_TRUE(replies[i].ok()) << i << ": " << replies[i].error().message;
+      EXPECT_EQ(replies[i].value().text, expected[i]) << i;
+    }
+    if (round.flush) {
+      EXPECT_GE(noscript() - misses_before, 2);
+    } else {
+      EXPECT_EQ(noscript(), misses_before);
+    }
+    EXPECT_EQ(loads(), round.loads);
+    EXPECT_TRUE(store->usable());
+  }
+
+  // A handle that no registration gave fails as a value, and the store goes on.
+  auto unregistered = run_all(io, *store, std::vector<RedisStore::Call>(1));
+  EXPECT_FALSE(unregistered.front().ok());
+  EXPECT_TRUE(store->usable());
+}
 
 TEST(FleetLeases, ALeaseRecordedButAnsweredTooLateGoesBack) {
   RedisServer redis({"--enable-debug-command", "yes"});
