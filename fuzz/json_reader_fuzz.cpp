@@ -1,13 +1,15 @@
 // Fuzz target for the JSON reader and writer: arbitrary bytes are decoded into a record shaped
-// like a line of the vendor's stream (texts, integers, a flag, a number, a nested record) and
-// into the speech request that clients send. A document that decodes is written back and
-// decoded again; the second decoding must succeed and give the same record, and writing it
-// again must give the same text.
+// like a line of the vendor's stream (texts, integers, a flag, a number, a nested record, and
+// the sentence with its capped arrays of words and of strings) and into the speech request
+// that clients send. A document that decodes is written back and decoded again; the second
+// decoding must succeed and give the same record, and writing it again must give the same text.
+#include <array>
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "common/json_reader.h"
 #include "common/json_writer.h"
@@ -15,10 +17,33 @@
 
 namespace {
 
+using kestrova::json::Array;
 using kestrova::json::Binding;
 using kestrova::json::NestedRecord;
 using kestrova::json::Object;
+using kestrova::json::RecordList;
+using kestrova::json::StringArray;
 using kestrova::json::Value;
+
+// Small caps, so that mutated inputs often reach them.
+constexpr std::size_t kMaxWords = 3;
+constexpr std::size_t kMaxTags = 2;
+
+struct Word {
+  std::string word{};
+  double start_time = 0;
+  double end_time = 0;
+  double confidence = -1;  // stays when absent, unlike the other fields' zero
+};
+
+using WordFields = std::array<Binding, 4>;
+
+WordFields word_fields(Word& w) {
+  return {{{"word", &w.word},
+           {"startTime", &w.start_time},
+           {"endTime", &w.end_time},
+           {"confidence", &w.confidence}}};
+}
 
 struct Fields {
   std::string reqid{};
@@ -33,24 +58,52 @@ struct Fields {
   std::int64_t text_words = 0;
   double ratio = 0;
   std::string unit{};
+  bool has_sentence = false;
+  std::string text{};
+  std::vector<Word> words{};
+  bool words_cut = false;
+  std::vector<std::string> tags{};
+  bool tags_cut = false;
 };
 
+// -0 and 0 compare equal as doubles, but are written differently.
+bool same_double(double x, double y) {
+  return x == y && std::signbit(x) == std::signbit(y);
+}
+
+bool same_words(const std::vector<Word>& a, const std::vector<Word>& b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    if (a[i].word != b[i].word || !same_double(a[i].start_time, b[i].start_time) ||
+        !same_double(a[i].end_time, b[i].end_time) ||
+        !same_double(a[i].confidence, b[i].confidence)) {
+      return false;
+    }
+  }
+  return true;
+}
+
+// The cut flags are left out: the text written back holds only the kept elements.
 bool same(const Fields& a, const Fields& b) {
-  // -0 and 0 compare equal as doubles, but are written differently.
-  auto same_double = [](double x, double y) {
-    return x == y && std::signbit(x) == std::signbit(y);
-  };
   return a.reqid == b.reqid && a.code == b.code && a.message == b.message && a.event == b.event &&
          a.sequence == b.sequence && a.data == b.data && a.is_final == b.is_final &&
          same_double(a.speed, b.speed) && a.has_usage == b.has_usage &&
-         a.text_words == b.text_words && same_double(a.ratio, b.ratio) && a.unit == b.unit;
+         a.text_words == b.text_words && same_double(a.ratio, b.ratio) && a.unit == b.unit &&
+         a.has_sentence == b.has_sentence && a.text == b.text && same_words(a.words, b.words) &&
+         a.tags == b.tags;
 }
 
 struct Record {
   Fields f;
   const Binding usage_fields[3] = {
       {"text_words", &f.text_words}, {"ratio", &f.ratio}, {"unit", &f.unit}};
-  const Binding fields[9] = {
+  RecordList<Word, WordFields (*)(Word&)> word_list{f.words, &word_fields};
+  const Binding sentence_fields[3] = {
+      {"text", &f.text},
+      {"words", word_list.array(kMaxWords, &f.words_cut)},
+      {"tags", StringArray{&f.tags, kMaxTags, &f.tags_cut}},
+  };
+  const Binding fields[10] = {
       {"reqid", &f.reqid},
       {"code", &f.code},
       {"message", &f.message},
@@ -60,13 +113,40 @@ struct Record {
       {"is_final", &f.is_final},
       {"speed", &f.speed},
       {"usage", NestedRecord{&f.has_usage, usage_fields}},
+      {"sentence", NestedRecord{&f.has_sentence, sentence_fields}},
   };
+
+  Record() = default;
+  Record(const Record&) = delete;
+  Record& operator=(const Record&) = delete;
+
+  // The caps hold, and the cut flags say no more than the arrays show.
+  void check_arrays() const {
+    if (f.words.size() > kMaxWords || f.tags.size() > kMaxTags) std::abort();
+    if ((f.words_cut && f.words.size() != kMaxWords) || (f.tags_cut && f.tags.size() != kMaxTags)) {
+      std::abort();
+    }
+  }
 
   Value to_value() const {
     Value usage;  // null when absent
     if (f.has_usage) {
       usage = Object{
           {"text_words", Value(f.text_words)}, {"ratio", Value(f.ratio)}, {"unit", Value(f.unit)}};
+    }
+    Value sentence;
+    if (f.has_sentence) {
+      Array words;
+      for (const auto& w : f.words) {
+        words.emplace_back(Object{{"word", Value(w.word)},
+                                  {"startTime", Value(w.start_time)},
+                                  {"endTime", Value(w.end_time)},
+                                  {"confidence", Value(w.confidence)}});
+      }
+      Array tags(f.tags.begin(), f.tags.end());
+      sentence = Object{{"text", Value(f.text)},
+                        {"words", Value(std::move(words))},
+                        {"tags", Value(std::move(tags))}};
     }
     return Object{{"reqid", Value(f.reqid)},
                   {"code", Value(f.code)},
@@ -76,7 +156,8 @@ struct Record {
                   {"data", Value(f.data)},
                   {"is_final", Value(f.is_final)},
                   {"speed", Value(f.speed)},
-                  {"usage", usage}};
+                  {"usage", usage},
+                  {"sentence", sentence}};
   }
 };
 
@@ -112,10 +193,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   check_request(document);
   Record first;
   if (!kestrova::json::decode(document, first.fields).ok()) return 0;
+  first.check_arrays();
   const std::string text = kestrova::json::write(first.to_value());
   Record second;
   if (!kestrova::json::decode(text, second.fields).ok()) std::abort();
-  if (!same(first.f, second.f)) std::abort();
+  second.check_arrays();
+  if (second.f.words_cut || second.f.tags_cut || !same(first.f, second.f)) std::abort();
   if (kestrova::json::write(second.to_value()) != text) std::abort();
   return 0;
 }
