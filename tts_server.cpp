@@ -6,20 +6,24 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
+#include <ctime>
 #include <memory>
 #include <optional>
 #include <string>
 #include <thread>
 
 #include "audio/formats.h"
+#include "common/duration.h"
 #include "common/ip_address.h"
 #include "common/live_tasks.h"
 #include "common/logger.h"
 #include "common/text_format.h"
 #include "config/config.h"
 #include "service/service.h"
+#include "speech/concurrency_gate.h"
 
 #ifndef KESTROVA_READ_LIMIT_MS
 #define KESTROVA_READ_LIMIT_MS 15000
@@ -107,6 +111,9 @@ void logBanner(const config::Settings& settings) {
   if (!settings.voices.empty()) KLOG("Voices: %d", settings.voices.size());
   if (settings.responseFormats) KLOG("Response formats: %s", audio::kSupportedFormats);
   if (settings.streamAudio) KLOG("Streamed audio replies: on");
+  if (settings.probes) KLOG("Probes: http://%s:%s/livez and /readyz", host, port);
+  if (settings.drainDelay > Duration::zero()) KLOG("Drain delay: %v", settings.drainDelay);
+  if (settings.maxConcurrent != speech::kMaxConcurrentRequests) KLOG("Concurrent syntheses: %d", settings.maxConcurrent);
 }
 
 // The settings of this build around what the environment says.
@@ -147,6 +154,21 @@ void waitForSignal(const sigset_t& signals) {
   }
 }
 
+// Waits for another stop signal, for `delay` at most: a second signal cuts a drain short.
+void waitForSignalFor(const sigset_t& signals, Duration delay) {
+  const auto end = std::chrono::steady_clock::now() + delay;
+  for (;;) {
+    const auto left = end - std::chrono::steady_clock::now();
+    if (left <= Duration::zero()) return;
+    const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(left);
+    const timespec timeout{static_cast<time_t>(seconds.count()),
+                           static_cast<long>((left - seconds).count())};
+    if (sigtimedwait(&signals, nullptr, &timeout) >= 0) return;
+    if (errno == EAGAIN) return;  // the delay is over
+    // EINTR: another signal interrupted the wait; wait for what is left.
+  }
+}
+
 }  // namespace
 
 int main() {
@@ -165,6 +187,13 @@ int main() {
   }
 
   waitForSignal(signals);
+  // With a drain delay the service keeps serving, with /readyz failing, so that load
+  // balancers stop sending before the listener closes.
+  const Duration drainDelay = service.settings().drainDelay;
+  if (drainDelay > Duration::zero()) {
+    service.drain(drainDelay);
+    waitForSignalFor(signals, drainDelay);
+  }
 
   const auto grace_end = std::chrono::steady_clock::now() + grace;
   (void)service.stop();

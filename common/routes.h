@@ -11,6 +11,9 @@ inline constexpr std::string_view kSpeech = "/v1/audio/speech";
 inline constexpr std::string_view kHealth = "/health";
 inline constexpr std::string_view kRoot = "/";  // redirects to kHealth
 inline constexpr std::string_view kMetrics = "/metrics";
+// The probes, served only with KESTROVA_PROBES.
+inline constexpr std::string_view kLivez = "/livez";
+inline constexpr std::string_view kReadyz = "/readyz";
 // The discovery routes, served only when the operator names voices.
 inline constexpr std::string_view kVoices = "/v1/audio/voices";
 inline constexpr std::string_view kAudioModels = "/v1/audio/models";

@@ -45,8 +45,8 @@ Status readGroup(Group group, const Lookup& lookup, Settings& settings,
 }
 
 // The groups whose first wrong setting is the configuration error, in their order.
-constexpr Group kCheckedGroups[] = {Group::vendor, Group::fleet, Group::voices, Group::formats,
-                                    Group::streaming};
+constexpr Group kCheckedGroups[] = {Group::vendor,  Group::fleet,     Group::voices,
+                                    Group::formats, Group::streaming, Group::serving};
 
 }  // namespace
 
@@ -79,6 +79,12 @@ Reading readSettings(const std::function<VendorURL()>& vendorURL, const Lookup& 
     }
     // The address is no variable; it is the vendor group's once that group is whole.
     if (group == Group::vendor) settings.tts.url = std::move(vendor.url);
+  }
+  // The probes and the drain are read whatever came before them: an instance whose
+  // configuration is incomplete must still tell its prober so, and still drain.
+  if (Status lifecycle = readGroup(Group::lifecycle, lookup, settings, notices);
+      !lifecycle && !settings.configError) {
+    settings.configError = lifecycle.error();
   }
   if (settings.configError) {
     notices.push_back(

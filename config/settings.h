@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "common/duration.h"
 #include "common/result.h"
 #include "config/redis_url.h"
 #include "config/vendor_settings.h"
@@ -56,6 +57,13 @@ struct Settings {
   // of its own serves /health near nginx's one worker, where threads sharing one io_context
   // spend their time on its lock; a fleet scales by instances.
   int ioThreads = 1;
+  // KESTROVA_MAX_CONCURRENT: the local concurrency gate's slots, and as many workers.
+  int maxConcurrent = 10;
+  // KESTROVA_PROBES: serve GET /livez and GET /readyz.
+  bool probes = false;
+  // KESTROVA_DRAIN_DELAY: how long a stop signal keeps the service serving, with /readyz
+  // failing, before the graceful shutdown begins; zero: at once.
+  Duration drainDelay{};
   std::string port = "8080";  // PORT
   std::string listenAddress;  // KESTROVA_LISTEN_ADDRESS; empty: every local address
 };

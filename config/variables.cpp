@@ -116,6 +116,26 @@ Status voiceList(std::string_view text, Settings& draft, Notices&) {
   return {};
 }
 
+Status localCap(std::string_view text, Settings& draft, Notices&) {
+  const auto value = parseIntegerIn(text, 1, 10000);
+  if (!value) return make_error("KESTROVA_MAX_CONCURRENT must be an integer from 1 to 10000");
+  draft.maxConcurrent = *value;
+  return {};
+}
+
+// The longest drain worth waiting for: a load balancer learns of a stopping endpoint in
+// seconds; what takes longer is a mistake in the setting.
+constexpr Duration kMostDrainDelay = std::chrono::hours(1);
+
+Status drainDelay(std::string_view text, Settings& draft, Notices&) {
+  auto parsed = parse_duration(text);
+  if (!parsed.ok() || parsed.value() < Duration::zero() || parsed.value() > kMostDrainDelay) {
+    return make_error("KESTROVA_DRAIN_DELAY must be a duration from 0 to 1h, such as 10s");
+  }
+  draft.drainDelay = parsed.value();
+  return {};
+}
+
 // A switch's error names its variable.
 Status readSwitch(const char* name, std::string_view text, bool& into) {
   const auto on = parseSwitch(text);
@@ -166,6 +186,13 @@ constexpr Variable kVariables[] = {
      [](std::string_view text, Settings& draft, Notices&) {
        return readSwitch("KESTROVA_STREAM_AUDIO", text, draft.streamAudio);
      }},
+
+    {"KESTROVA_MAX_CONCURRENT", Group::serving, WhenUnset::keepDefault, localCap},
+    {"KESTROVA_PROBES", Group::lifecycle, WhenUnset::keepDefault,
+     [](std::string_view text, Settings& draft, Notices&) {
+       return readSwitch("KESTROVA_PROBES", text, draft.probes);
+     }},
+    {"KESTROVA_DRAIN_DELAY", Group::lifecycle, WhenUnset::keepDefault, drainDelay},
 
     {"TRUSTED_PROXIES", Group::proxies, WhenUnset::keepDefault,
      [](std::string_view text, Settings& draft, Notices&) -> Status {

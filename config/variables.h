@@ -11,9 +11,20 @@
 
 namespace kestrova::config {
 
-// The groups in the order they are read. From vendor to streaming the first wrong setting is
+// The groups in the order they are read. From vendor to serving the first wrong setting is
 // the configuration error: its group keeps its defaults and the groups after it are not read.
-enum class Group { callers, vendor, fleet, voices, formats, streaming, proxies, listener };
+enum class Group {
+  callers,
+  vendor,
+  fleet,
+  voices,
+  formats,
+  streaming,
+  serving,
+  lifecycle,  // read whatever came before it; its error is the configuration error if none was
+  proxies,
+  listener,
+};
 
 enum class WhenUnset {
   keepDefault,  // the reader is not called; the setting keeps its default

@@ -24,6 +24,7 @@
 #include "server/router.h"
 #include "service/gated_engine.h"
 #include "service/lifecycle.h"
+#include "service/probes.h"
 #include "speech/auth.h"
 #include "speech/concurrency_gate.h"
 #include "speech/discovery_handler.h"
@@ -65,13 +66,13 @@ struct Service::Members {
   // Redis's thread reports to `metrics`; the fleet gate goes before the store it renews on.
   fleet::SharedLimits shared;
   speech::RateLimiter rateLimiter;
-  speech::ConcurrencyGate concurrencyGate;
+  speech::ConcurrencyGate concurrencyGate{env.maxConcurrent};
   MemoryBudget bodyBudget;
   MemoryBudget replyBudget;
   // One worker per slot of the gate, so an admitted synthesis never waits for a worker. The
   // workers call the client and the pools, and their results go back to the server's
   // requests.
-  std::optional<speech::WorkerPool> workers{std::in_place, speech::kMaxConcurrentRequests};
+  std::optional<speech::WorkerPool> workers{std::in_place, env.maxConcurrent};
   speech::SpeechDependencies speechDeps;
   server::Router router;
   std::optional<server::HttpServer> server;
@@ -138,6 +139,10 @@ Service::Members::Members(ServiceSettings in)
     router.handle(std::string(routes::kModels), {"GET", "OPTIONS"}, speech::modelsHandler);
   }
   router.handle(std::string(routes::kRoot), {"GET"}, observability::rootRedirect);
+  if (env.probes) {
+    router.handle(std::string(routes::kLivez), {"GET"}, livenessHandler());
+    router.handle(std::string(routes::kReadyz), {"GET"}, readinessHandler(live, life));
+  }
   if (env.metrics) {
     server::Handler page = observability::metricsHandler(metrics, [this] {
       observability::ProcessFigures figures;
@@ -192,6 +197,12 @@ unsigned short Service::port() const {
 
 const config::Settings& Service::settings() const {
   return members_->env;
+}
+
+void Service::drain(Duration delay) {
+  if (!members_ || members_->stopped) return;
+  members_->life.advance(Phase::draining);
+  KLOG("Draining for %v: /readyz answers 503, requests are still served", delay);
 }
 
 Status Service::stop() {

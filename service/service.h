@@ -61,6 +61,11 @@ class Service {
   // The listener's port (the system's choice when the settings' port is "0"); 0 before start.
   unsigned short port() const;
 
+  // The start of a drain, for `delay` before the stop: the service keeps accepting and serving,
+  // but says it is about to stop (the phase is draining, so /readyz answers 503), with its log
+  // line. Nothing happens after a stop.
+  void drain(Duration delay);
+
   // The graceful shutdown: stop accepting, close idle connections, let requests in progress
   // finish for up to the grace, with its log lines; then every part is destroyed, the server
   // first and then what it calls. The error says the grace ran out. Once only; afterwards the

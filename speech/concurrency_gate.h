@@ -1,5 +1,6 @@
-// The service's limit on syntheses in progress: 10 slots, taken without waiting and given
-// back by the Slot guard whichever way the holder ends. Safe from any thread.
+// The service's limit on syntheses in progress: 10 slots unless the operator sets another
+// number (KESTROVA_MAX_CONCURRENT), taken without waiting and given back by the Slot guard
+// whichever way the holder ends. Safe from any thread.
 #pragma once
 
 #include <semaphore>
@@ -25,11 +26,13 @@ class ConcurrencyGate {
     ConcurrencyGate* gate_ = nullptr;
   };
 
+  explicit ConcurrencyGate(int slots = kMaxConcurrentRequests) : slots_(slots) {}
+
   // A held slot, or an empty one when all are taken.
   Slot tryAcquire() { return slots_.try_acquire() ? Slot(this) : Slot(); }
 
  private:
-  std::counting_semaphore<kMaxConcurrentRequests> slots_{kMaxConcurrentRequests};
+  std::counting_semaphore<> slots_;
 };
 
 }  // namespace kestrova::speech
