@@ -134,38 +134,56 @@ service::ServiceSettings serviceSettings(config::Settings environment) {
   return settings;
 }
 
-// Blocks SIGINT and SIGTERM in this thread and so in every thread started after it, so that
-// only `waitForSignal` receives them; signals after the first stay pending and change nothing.
-// Signal dispositions belong to the process, so this is done once, here.
-sigset_t blockStopSignals() {
+// Blocks SIGINT, SIGTERM and SIGHUP in this thread and so in every thread started after it, so
+// that only the main task's waits receive them; stop signals after the first stay pending and
+// change nothing, and SIGHUP reloads the secret files instead of ending the process. Signal
+// dispositions belong to the process, so this is done once, here.
+sigset_t blockSignals() {
   sigset_t signals;
   sigemptyset(&signals);
   sigaddset(&signals, SIGINT);
   sigaddset(&signals, SIGTERM);
+  sigaddset(&signals, SIGHUP);
   pthread_sigmask(SIG_BLOCK, &signals, nullptr);
   // A peer that has gone away must cost a failed write, never the process.
   ::signal(SIGPIPE, SIG_IGN);
   return signals;
 }
 
-void waitForSignal(const sigset_t& signals) {
-  int received = 0;
-  while (sigwait(&signals, &received) != 0) {
-  }
-}
+// How often the secret files are looked at: a swapped Kubernetes Secret is in force within
+// this and a reload, without a signal.
+constexpr Duration kSecretFileLook = std::chrono::seconds(2);
 
-// Waits for another stop signal, for `delay` at most: a second signal cuts a drain short.
-void waitForSignalFor(const sigset_t& signals, Duration delay) {
-  const auto end = std::chrono::steady_clock::now() + delay;
+// Waits for a stop signal until `end` (none: for ever), reloading the secrets on SIGHUP and,
+// when they come from files, when a file changed. True when a stop signal came.
+bool waitForStop(const sigset_t& signals, service::Service& service,
+                 std::optional<std::chrono::steady_clock::time_point> end) {
   for (;;) {
-    const auto left = end - std::chrono::steady_clock::now();
-    if (left <= Duration::zero()) return;
-    const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(left);
-    const timespec timeout{static_cast<time_t>(seconds.count()),
-                           static_cast<long>((left - seconds).count())};
-    if (sigtimedwait(&signals, nullptr, &timeout) >= 0) return;
-    if (errno == EAGAIN) return;  // the delay is over
-    // EINTR: another signal interrupted the wait; wait for what is left.
+    auto wake = end;
+    if (service.watchesSecrets()) {
+      const auto look = std::chrono::steady_clock::now() + kSecretFileLook;
+      if (!wake || look < *wake) wake = look;
+    }
+    int received = -1;
+    if (!wake) {
+      if (sigwait(&signals, &received) != 0) continue;
+    } else {
+      const auto left = std::max<Duration>(*wake - std::chrono::steady_clock::now(),
+                                           Duration::zero());
+      const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(left);
+      const timespec timeout{static_cast<time_t>(seconds.count()),
+                             static_cast<long>((left - seconds).count())};
+      received = sigtimedwait(&signals, nullptr, &timeout);
+      if (received < 0 && errno == EINTR) continue;
+    }
+    if (received == SIGHUP) {
+      service.reloadSecrets("SIGHUP");
+      continue;
+    }
+    if (received >= 0) return true;
+    // A timeout: the files' look, or the end of the wait.
+    if (service.watchesSecrets()) service.reloadSecretsIfChanged();
+    if (end && std::chrono::steady_clock::now() >= *end) return false;
   }
 }
 
@@ -173,7 +191,7 @@ void waitForSignalFor(const sigset_t& signals, Duration delay) {
 
 int main() {
   LiveTask main_task;
-  const sigset_t signals = blockStopSignals();
+  const sigset_t signals = blockSignals();
 
   config::Reading reading = config::readSettings(backendURL);
   config::logNotices(reading.notices);
@@ -186,13 +204,15 @@ int main() {
     end_process(1, std::chrono::steady_clock::now() + kLastLinesTime);
   }
 
-  waitForSignal(signals);
+  (void)waitForStop(signals, service, std::nullopt);
   // With a drain delay the service keeps serving, with /readyz failing, so that load
-  // balancers stop sending before the listener closes.
+  // balancers stop sending before the listener closes; a second stop signal ends it.
   const Duration drainDelay = service.settings().drainDelay;
   if (drainDelay > Duration::zero()) {
     service.drain(drainDelay);
-    waitForSignalFor(signals, drainDelay);
+    (void)waitForStop(signals, service,
+                      std::chrono::steady_clock::now() +
+                          std::chrono::ceil<std::chrono::steady_clock::duration>(drainDelay));
   }
 
   const auto grace_end = std::chrono::steady_clock::now() + grace;

@@ -7,6 +7,7 @@
 
 #include "common/logger.h"
 #include "common/text_format.h"
+#include "config/secret_files.h"
 #include "config/variables.h"
 
 namespace kestrova::config {
@@ -55,15 +56,38 @@ std::string getenv_text(const char* name) {
   return value ? std::string(value) : std::string();
 }
 
-Reading readSettings(const std::function<VendorURL()>& vendorURL, const Lookup& lookup) {
+Reading readSettings(const std::function<VendorURL()>& vendorURL, const Lookup& environment,
+                     const FileReader& readFile) {
   Reading reading;
   Settings& settings = reading.settings;
   std::vector<Notice>& notices = reading.notices;
   settings.startTime.wall = std::chrono::system_clock::now();
   settings.startTime.monotonic = std::chrono::steady_clock::now();
 
-  // The caller keys cannot be wrong.
-  (void)readGroup(Group::callers, lookup, settings, notices);
+  // A secret from its file reads as though its variable held it; a file of no use is the
+  // configuration error, before any group's.
+  const SecretValues secrets = readSecretValues(environment, readFile);
+  std::string callerKeysText;
+  if (secrets.callerKeys) {
+    for (const std::string& key : *secrets.callerKeys) {
+      if (!callerKeysText.empty()) callerKeysText += ',';
+      callerKeysText += key;
+    }
+  }
+  const Lookup lookup = [&](const char* name) -> std::string {
+    if (secrets.vendorKey && std::string_view(name) == kVendorKey.name) return *secrets.vendorKey;
+    if (secrets.callerKeys && std::string_view(name) == kCallerKeys.name) return callerKeysText;
+    return environment(name);
+  };
+  settings.secretsFromFiles = secrets.any();
+
+  // The caller keys cannot be wrong, but their file can: then no caller is accepted, never
+  // every caller.
+  if (secrets.callerError) {
+    settings.refuseEveryCaller = true;
+  } else {
+    (void)readGroup(Group::callers, lookup, settings, notices);
+  }
   const auto table = variables();
   settings.allRequiredVarsSet = std::all_of(table.begin(), table.end(), [&](const Variable& v) {
     return v.whenUnset != WhenUnset::required || !lookup(v.name).empty();
@@ -71,7 +95,13 @@ Reading readSettings(const std::function<VendorURL()>& vendorURL, const Lookup& 
 
   VendorURL vendor = vendorURL();
   notices.insert(notices.end(), vendor.notices.begin(), vendor.notices.end());
+  if (secrets.vendorError) {
+    settings.configError = secrets.vendorError;
+  } else if (secrets.callerError) {
+    settings.configError = secrets.callerError;
+  }
   for (const Group group : kCheckedGroups) {
+    if (settings.configError) break;
     const Status outcome = readGroup(group, lookup, settings, notices);
     if (!outcome) {
       settings.configError = outcome.error();

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "config/parse.h"
+#include "config/secret_files.h"
 #include "config/settings.h"
 
 namespace kestrova::config {
@@ -51,8 +52,11 @@ struct VendorURL {
 // keys are read), the fleet settings, the voices, the response formats and the streaming
 // switch (the first wrong setting of these is the configuration error: its group keeps its
 // defaults and the groups after it are not read), then the trusted proxies and the listener.
+// BYTEDANCE_TTS_API_KEY_FILE and OPENAI_TTS_API_KEY_FILE name files read with `readFile`
+// (config/secret_files.h), whose keys stand for their variables'.
 Reading readSettings(const std::function<VendorURL()>& vendorURL,
-                     const Lookup& lookup = getenv_text);
+                     const Lookup& lookup = getenv_text,
+                     const FileReader& readFile = readSecretFile);
 
 // Writes each notice as one log line, in their order: the start-up lines of the reading.
 void logNotices(const std::vector<Notice>& notices);

@@ -46,6 +46,11 @@ struct Settings {
   // The service never changes its environment, so this reading holds for its whole life.
   bool allRequiredVarsSet = false;
   std::vector<std::string> apiKeys;                      // OPENAI_TTS_API_KEY; empty: every caller
+  // The caller keys file could not be used: no caller is accepted, whatever apiKeys holds.
+  bool refuseEveryCaller = false;
+  // A _FILE variable names a secret's file: a reload (SIGHUP, or a change of the file) reads it
+  // again.
+  bool secretsFromFiles = false;
   std::vector<boost::asio::ip::address> trustedProxies;  // TRUSTED_PROXIES
   std::vector<Voice> voices;                             // KESTROVA_VOICES; empty when unset
   bool responseFormats = false;                          // KESTROVA_RESPONSE_FORMATS

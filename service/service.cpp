@@ -25,6 +25,7 @@
 #include "service/gated_engine.h"
 #include "service/lifecycle.h"
 #include "service/probes.h"
+#include "service/secret_reload.h"
 #include "speech/auth.h"
 #include "speech/concurrency_gate.h"
 #include "speech/discovery_handler.h"
@@ -57,6 +58,7 @@ struct Service::Members {
   config::LiveSettings live{env};
   observability::Metrics metrics;
   observability::Stats stats;
+  SecretReloader secrets{live, &metrics};
   backend::HttpClient httpClient;
   backend::StreamPools pools;
   backend::SynthesisResources synthesisResources{clientWithCa(httpClient, settings.caFile), &pools};
@@ -197,6 +199,16 @@ unsigned short Service::port() const {
 
 const config::Settings& Service::settings() const {
   return members_->env;
+}
+
+bool Service::watchesSecrets() const { return members_ && members_->secrets.watching(); }
+
+void Service::reloadSecrets(std::string_view why) {
+  if (members_) members_->secrets.reload(why);
+}
+
+void Service::reloadSecretsIfChanged() {
+  if (members_) members_->secrets.reloadIfChanged();
 }
 
 void Service::drain(Duration delay) {

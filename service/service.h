@@ -13,6 +13,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "common/duration.h"
 #include "common/result.h"
@@ -60,6 +61,13 @@ class Service {
 
   // The listener's port (the system's choice when the settings' port is "0"); 0 before start.
   unsigned short port() const;
+
+  // The secret files (config/secret_files.h): whether any is set, a reload of them (`why`
+  // names its cause in the log line), and a reload when one of them changed. Blocking file
+  // reads: the main task only.
+  bool watchesSecrets() const;
+  void reloadSecrets(std::string_view why);
+  void reloadSecretsIfChanged();
 
   // The start of a drain, for `delay` before the stop: the service keeps accepting and serving,
   // but says it is about to stop (the phase is draining, so /readyz answers 503), with its log

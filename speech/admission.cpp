@@ -54,7 +54,7 @@ server::Awaitable<std::optional<Refused>> admitCaller(const SpeechDependencies& 
                                                       const config::Settings& settings,
                                                       const server::Request& r,
                                                       const Caller& caller) {
-  if (!validateAPIKey(r, settings.apiKeys)) co_return Refused::key;
+  if (settings.refuseEveryCaller || !validateAPIKey(r, settings.apiKeys)) co_return Refused::key;
   if (settings.configError) co_return Refused::configuration;
   if (const auto refusal = co_await admitRate(deps, caller.rateKey)) co_return refusal;
   // A client's pace must not hold a slot, so what slow clients hold is bounded in bytes

@@ -83,7 +83,8 @@ server::Awaitable<void> invalidKeyReply(server::ResponseWriter& w) {
 server::Handler requireKey(server::Handler inner, const config::LiveSettings& settings) {
   return [inner = std::move(inner), &settings](server::ResponseWriter& w,
                                                server::Request& r) -> server::Awaitable<void> {
-    if (!validateAPIKey(r, settings.load()->apiKeys)) {
+    const std::shared_ptr<const config::Settings> snapshot = settings.load();
+    if (snapshot->refuseEveryCaller || !validateAPIKey(r, snapshot->apiKeys)) {
       co_await invalidKeyReply(w);
       co_return;
     }

@@ -94,6 +94,18 @@ std::string renderMetrics(const Metrics::Snapshot& m, const ProcessFigures& proc
            std::to_string(m.localDecisions));
   }
 
+  if (m.secretReloads) {
+    family(out, "kestrova_secret_reloads_total", "counter",
+           "Reloads of the secret files, by whether they took effect.");
+    sample(out, "kestrova_secret_reloads_total", "result=\"ok\"", std::to_string(m.secretReloadsOk));
+    sample(out, "kestrova_secret_reloads_total", "result=\"failed\"",
+           std::to_string(m.secretReloadsFailed));
+    family(out, "kestrova_secret_reload_last_success_timestamp_seconds", "gauge",
+           "When the secret files were last reloaded with effect, since the Unix epoch; 0: never.");
+    sample(out, "kestrova_secret_reload_last_success_timestamp_seconds", "",
+           number(m.lastSecretReload));
+  }
+
   family(out, "process_resident_memory_bytes", "gauge", "Resident memory size in bytes.");
   sample(out, "process_resident_memory_bytes", "", std::to_string(process.residentBytes));
   family(out, "process_start_time_seconds", "gauge",

@@ -136,7 +136,16 @@ Metrics::Snapshot Metrics::snapshot() const {
   s.inFlight = inFlight_.load(std::memory_order_relaxed);
   s.storeUp = storeUp_.load(std::memory_order_relaxed);
   s.localDecisions = localDecisions_.load(std::memory_order_relaxed);
+  s.secretReloads = secretReloads_.load(std::memory_order_relaxed);
+  s.secretReloadsOk = secretReloadsOk_.load(std::memory_order_relaxed);
+  s.secretReloadsFailed = secretReloadsFailed_.load(std::memory_order_relaxed);
+  s.lastSecretReload = lastSecretReload_.load(std::memory_order_relaxed);
   return s;
+}
+
+void Metrics::countSecretReload(bool ok, double unixSeconds) {
+  add(ok ? secretReloadsOk_ : secretReloadsFailed_);
+  if (ok) lastSecretReload_.store(unixSeconds, std::memory_order_relaxed);
 }
 
 }  // namespace kestrova::observability

@@ -68,6 +68,8 @@ class Metrics {
   void synthesisEnded() { inFlight_.fetch_sub(1, std::memory_order_relaxed); }
   void setSharedStoreUp(bool up) { storeUp_.store(up ? 1 : 0, std::memory_order_relaxed); }
   void countLocalDecision() { add(localDecisions_); }
+  // A reload of the secret files, and when the last one that took effect happened.
+  void countSecretReload(bool ok, double unixSeconds);
 
   // Reading, for the exposition.
   struct Snapshot {
@@ -80,11 +82,17 @@ class Metrics {
     std::int64_t inFlight = 0;
     int storeUp = -1;  // -1: no shared store configured
     std::uint64_t localDecisions = 0;
+    bool secretReloads = false;  // the secrets come from files
+    std::uint64_t secretReloadsOk = 0;
+    std::uint64_t secretReloadsFailed = 0;
+    double lastSecretReload = 0;  // seconds since the Unix epoch; 0: none yet
   };
   Snapshot snapshot() const;
 
   // -1 until a shared store is configured.
   void enableSharedStore() { storeUp_.store(0, std::memory_order_relaxed); }
+  // The reload series exist only while the secrets come from files.
+  void enableSecretReloads() { secretReloads_.store(true, std::memory_order_relaxed); }
 
  private:
   static void add(std::atomic<std::uint64_t>& c) { c.fetch_add(1, std::memory_order_relaxed); }
@@ -99,6 +107,10 @@ class Metrics {
   std::atomic<std::int64_t> inFlight_{0};
   std::atomic<int> storeUp_{-1};
   std::atomic<std::uint64_t> localDecisions_{0};
+  std::atomic<bool> secretReloads_{false};
+  std::atomic<std::uint64_t> secretReloadsOk_{0};
+  std::atomic<std::uint64_t> secretReloadsFailed_{0};
+  std::atomic<double> lastSecretReload_{0};
 };
 
 }  // namespace kestrova::observability
