@@ -1,9 +1,9 @@
-// One connection's session: the loop that reads each request's head, checks it and hands it
-// to the handler through an Exchange, the reads and writes under the watchdog's deadlines,
-// the body reads and drains, and the lingering close.
+// One connection's session, its deadline core: the loop that reads each request's head, has it
+// checked and hands it to the handler through an Exchange, the reads and writes under the
+// watchdog's deadlines with a streamed write's progress through the send queue, and the
+// lingering close.
 #include <algorithm>
 #include <array>
-#include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/bind_executor.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -24,49 +24,21 @@
 #include <vector>
 
 #include "common/logger.h"
+#include "server/request_head.h"
 #include "server/session.h"
-#include "server/target.h"
 
 namespace kestrova::server {
 
 namespace {
 
-// Past the request's own bytes, at most this much of an unread body is drained to keep the
-// connection; a longer rest closes it.
-constexpr std::size_t kMaxDrainBytes = 256 * 1024;
 // After the reply of a connection that is closed with unread input, the input is drained for
 // a little while so that the reply is not destroyed by a reset.
 constexpr std::size_t kMaxLingerBytes = 4 * 1024 * 1024;
 constexpr auto kLingerTime = std::chrono::seconds(2);
-constexpr std::size_t kBodyPieceBytes = 64 * 1024;
-// While a client is watched, what it sends (a pipelined next request) is kept up to this
-// much; past it the watch stops reading, and so stops seeing a close.
-constexpr std::size_t kMaxWatchedBytes = 256 * 1024;
 // A streamed write that waits looks at its socket's send queue this many times a write limit:
 // bytes that move into the peer's receive buffer at the start of the wait are progress, and
 // must not put off the cut of a client that then reads nothing by a whole limit.
 constexpr int kProgressLooks = 4;
-
-// False when the request has Transfer-Encoding and its last coding is not "chunked" (empty
-// list elements do not count, as in any HTTP list).
-template <class Request>
-bool last_coding_chunked(const Request& request) {
-  bool any = false;
-  std::string_view last;
-  for (const auto& field : request) {
-    if (field.name() != http::field::transfer_encoding) continue;
-    any = true;
-    std::string_view rest(field.value().data(), field.value().size());
-    while (!rest.empty()) {
-      const auto comma = rest.find(',');
-      const std::string_view element = trim_spaces(rest.substr(0, comma));
-      if (!element.empty()) last = element;
-      if (comma == std::string_view::npos) break;
-      rest.remove_prefix(comma + 1);
-    }
-  }
-  return !any || equal_ignoring_case(last, "chunked");
-}
 
 // The completion token of every read and write here: the error goes into `ec`, not a throw.
 auto error_into(error_code& ec) {
@@ -201,77 +173,18 @@ Awaitable<error_code> Session::write_streamed(std::span<const std::string_view> 
   co_return ec;
 }
 
-Awaitable<Session::BodyPiece> Session::read_body_piece() {
-  chunk_.resize(kBodyPieceBytes);
+Awaitable<BodyPiece> Session::read_body_piece(std::span<char> into) {
   auto& parser = *parser_;
-  parser.get().body().data = chunk_.data();
-  parser.get().body().size = chunk_.size();
+  parser.get().body().data = into.data();
+  parser.get().body().size = into.size();
   set_deadline(read_deadline_);
   BodyPiece piece;
   co_await http::async_read(socket_, buffer_, parser, error_into(piece.error));
   piece.timed_out = timed_out_;
   clear_deadline();
   if (piece.error == http::error::need_buffer) piece.error = {};  // the piece is full
-  piece.size = chunk_.size() - parser.get().body().size;
+  piece.size = into.size() - parser.get().body().size;
   co_return piece;
-}
-
-Awaitable<Result<std::string>> Session::read_body(std::size_t limit,
-                                                  MemoryBudget::Charge* charge) {
-  if (body_read_) co_return std::string{};
-  body_read_ = true;
-  auto& parser = *parser_;
-  const auto length = parser.content_length();
-  if (length && *length > limit) {
-    close_after_ = true;
-    co_return make_error("http: request body too large", ErrorKind::too_large);
-  }
-  if (expect_continue_ && !parser.is_done()) {
-    const auto ec = co_await write_bytes("HTTP/1.1 100 Continue\r\n\r\n",
-                                         Clock::now() + state_->settings.write_limit);
-    if (ec) co_return make_error("writing 100 Continue: " + ec.message());
-    continue_sent_ = true;
-  }
-  std::string body;
-  if (length) body.reserve(static_cast<std::size_t>(*length));
-  while (!parser.is_done()) {
-    const BodyPiece piece = co_await read_body_piece();
-    if (body.size() + piece.size > limit) {
-      close_after_ = true;
-      co_return make_error("http: request body too large", ErrorKind::too_large);
-    }
-    if (charge != nullptr && !charge->grow(piece.size)) {
-      close_after_ = true;
-      co_return make_error("http: request body over the memory budget", ErrorKind::over_budget);
-    }
-    body.append(chunk_.data(), piece.size);
-    if (piece.error) {
-      close_after_ = true;
-      if (piece.timed_out) co_return make_error("read tcp " + remote_ + ": i/o timeout");
-      if (piece.error == http::error::partial_message || piece.error == asio::error::eof) {
-        co_return make_error("unexpected EOF");
-      }
-      co_return make_error(piece.error.message());
-    }
-  }
-  co_return body;
-}
-
-// Reads and drops what is left of a request body the handler did not read, if little is left.
-Awaitable<bool> Session::drain_body() {
-  auto& parser = *parser_;
-  if (parser.is_done()) co_return true;
-  if (expect_continue_ && !continue_sent_) co_return false;  // the client may never send it
-  const auto length = parser.content_length_remaining();
-  if (length && *length > kMaxDrainBytes) co_return false;
-  std::size_t drained = 0;
-  while (!parser.is_done()) {
-    const BodyPiece piece = co_await read_body_piece();
-    if (piece.error) co_return false;
-    drained += piece.size;
-    if (drained > kMaxDrainBytes) co_return false;
-  }
-  co_return true;
 }
 
 Awaitable<void> Session::reply_and_close(int status, std::string_view body) {
@@ -302,64 +215,6 @@ Awaitable<void> Session::close() {
   }
 }
 
-void Session::start_watch(std::function<void()> on_gone) {
-  end_watch();
-  on_gone_ = std::move(on_gone);
-  watching_ = true;
-  ++watch_generation_;
-  arm_client_watch();
-}
-
-void Session::end_watch() {
-  if (!watching_) return;
-  watching_ = false;
-  on_gone_ = nullptr;
-  watch_cancel_.emit(asio::cancellation_type::all);
-}
-
-void Session::arm_client_watch() {
-  socket_.async_wait(
-      tcp::socket::wait_read,
-      asio::bind_cancellation_slot(
-          watch_cancel_.slot(),
-          asio::bind_executor(handle_->strand,
-                              [self = shared_from_this(), generation = watch_generation_](
-                                  const error_code& ec) { self->on_client_readable(generation, ec); })));
-}
-
-void Session::on_client_readable(std::uint64_t generation, const error_code& ec) {
-  if (!watching_ || generation != watch_generation_ || ec == asio::error::operation_aborted) {
-    return;
-  }
-  error_code read_ec = ec;
-  if (!read_ec) {
-    if (buffer_.size() >= kMaxWatchedBytes) return;
-    // Readable: take what is there without waiting. A pipelined request's bytes join the
-    // buffer the next exchange parses from; an end of stream or a reset means gone.
-    error_code ignored;
-    socket_.non_blocking(true, ignored);
-    const std::size_t n = socket_.read_some(
-        buffer_.prepare(std::min<std::size_t>(16 * 1024, kMaxWatchedBytes - buffer_.size())),
-        read_ec);
-    socket_.non_blocking(false, ignored);
-    if (!read_ec) {
-      buffer_.commit(n);
-      arm_client_watch();
-      return;
-    }
-    if (read_ec == asio::error::would_block || read_ec == asio::error::try_again ||
-        read_ec == asio::error::interrupted) {
-      arm_client_watch();
-      return;
-    }
-  }
-  close_after_ = true;
-  watching_ = false;
-  auto on_gone = std::move(on_gone_);
-  on_gone_ = nullptr;
-  if (on_gone) on_gone();
-}
-
 Session::~Session() {
   std::lock_guard lock(state_->connections_mutex);
   state_->connections.erase(id_);
@@ -388,7 +243,7 @@ void Session::wait_for_request() {
                       : Clock::now() + state_->settings.idle_limit);
   parser_.reset();
   buffer_.shrink_to_fit();
-  std::vector<char>().swap(chunk_);
+  body_.release();
   socket_.async_wait(tcp::socket::wait_read,
                      asio::bind_executor(handle_->strand,
                                          [self = shared_from_this()](const error_code& ec) mutable {
@@ -439,64 +294,43 @@ Awaitable<bool> Session::serve_request(bool first) {
 
   parser_ = std::make_unique<http::request_parser<http::buffer_body>>();
   parser_->body_limit(boost::none);  // the handler's read applies its own limit
-  body_read_ = false;
-  continue_sent_ = false;
   close_after_ = false;
   write_deadline_ = Clock::time_point::max();
 
   if (auto ec = co_await read_header(read_deadline_)) {
-    if (ec == http::error::header_limit) {
-      co_await reply_and_close(431, "431 Request Header Fields Too Large");
-    } else if (ec.category() == http::make_error_code(http::error::bad_target).category() &&
-               ec != http::error::end_of_stream && ec != http::error::partial_message) {
-      co_await reply_and_close(400, "400 Bad Request");
+    if (const auto refusal = refusal_of_unread_head(ec)) {
+      co_await reply_and_close(refusal->status, refusal->text);
     }
-    co_return false;  // timed out, or the client went away: no reply
+    co_return false;  // refused, timed out, or the client went away
   }
-  auto& request = parser_->get();
-  const bool http11 = request.version() >= 11;
-  std::size_t hosts = 0;
+  const auto& request = parser_->get();
+  const auto method = request.method_string();
+  const auto target = request.target();
+  RequestHead head(request.version(), {method.data(), method.size()},
+                   {target.data(), target.size()});
   for (const auto& field : request) {
-    if (field.name() == http::field::host) ++hosts;
+    const auto name = field.name_string();
+    const auto value = field.value();
+    head.add_field({name.data(), name.size()}, {value.data(), value.size()});
   }
-  if (http11 && hosts == 0) {
-    co_await reply_and_close(400, "400 Bad Request: missing required Host header");
-    co_return false;
-  }
-  if (hosts > 1) {
-    co_await reply_and_close(400, "400 Bad Request: too many Host headers");
-    co_return false;
-  }
-  // A body whose last transfer coding is not chunked has no length a server can find, and
-  // reading it as empty would serve its bytes as the next request.
-  if (!last_coding_chunked(request)) {
-    co_await reply_and_close(400, "400 Bad Request: unsupported transfer coding");
-    co_return false;
-  }
-  // Transfer-Encoding in HTTP/1.0 is framing that the sender and any proxy between may read
-  // differently (RFC 9112 6.1): the request is answered, and nothing after it is read.
-  if (!http11 && request.count(http::field::transfer_encoding) != 0) close_after_ = true;
-  const std::string_view target(request.target().data(), request.target().size());
-  if (target == "*") {
-    if (request.method() != http::verb::options) {
-      co_await reply_and_close(400, "400 Bad Request");
+  HeadVerdict verdict = head.verdict();
+  if (verdict.close_after) close_after_ = true;
+  switch (verdict.action) {
+    case HeadVerdict::Action::refuse:
+      co_await reply_and_close(verdict.refusal.status, verdict.refusal.text);
       co_return false;
+    case HeadVerdict::Action::answer_options: {
+      const bool close_now = closing() || !parser_->is_done();
+      const std::string reply = simple_reply(200, {}, close_now);
+      const error_code written = co_await write_bytes(reply, Clock::now() + settings.write_limit);
+      co_return !written && !close_now;
     }
-    const bool close_now = closing() || !parser_->is_done();
-    const std::string reply = simple_reply(200, {}, close_now);
-    const error_code written = co_await write_bytes(reply, Clock::now() + settings.write_limit);
-    co_return !written && !close_now;
+    case HeadVerdict::Action::serve:
+      break;
   }
-  auto parsed = parse_target(target);
-  if (!parsed) {
-    co_await reply_and_close(400, "400 Bad Request");
-    co_return false;
-  }
-  const auto expect = request[http::field::expect];
-  expect_continue_ =
-      http11 && equal_ignoring_case(trim_spaces({expect.data(), expect.size()}), "100-continue");
+  body_.start(verdict.expect_continue);
 
-  Exchange exchange(*this, std::move(*parsed));
+  Exchange exchange(*this, std::move(verdict.target));
   try {
     co_await state_->handler(exchange, exchange);
   } catch (const std::exception& e) {

@@ -1,9 +1,10 @@
 // Internal to server/: one connection's session (the request loop, and its reads and writes
 // under deadlines) and one exchange (a request and its reply as the handler sees them). The
-// session makes one exchange per request; session.cpp and exchange.cpp hold their code.
+// session makes one exchange per request; session.cpp and exchange.cpp hold their code. The
+// session judges each head with request_head.h, and owns the body reader (body_reader.h) and
+// the client watch (client_watch.h) of the request it serves.
 #pragma once
 
-#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/buffer_body.hpp>
@@ -19,7 +20,10 @@
 
 #include "common/ip_address.h"
 #include "common/live_tasks.h"
+#include "server/body_reader.h"
+#include "server/client_watch.h"
 #include "server/connection.h"
+#include "server/header_text.h"
 #include "server/http_types.h"
 #include "server/target.h"
 
@@ -29,12 +33,6 @@ namespace beast = boost::beast;
 namespace http = beast::http;
 using Clock = std::chrono::steady_clock;
 using boost::system::error_code;
-
-std::string_view trim_spaces(std::string_view v);
-// The IMF-fixdate of now, as the Date header carries it; valid until the thread calls again.
-std::string_view http_date();
-// Header values must not smuggle line breaks into the reply.
-void append_header_line(std::string& out, std::string_view name, std::string_view value);
 
 class Session;
 
@@ -116,7 +114,7 @@ class Session : public std::enable_shared_from_this<Session> {
   // Starts the watchdog and the wait for the first request; on the session's strand.
   void start();
 
-  // --- used by Exchange ---
+  // --- used by Exchange, the body reader and the client watch ---
   auto& parser() { return *parser_; }
   const std::string& remote() const { return remote_; }
   Clock::time_point write_deadline() const { return write_deadline_; }
@@ -129,8 +127,8 @@ class Session : public std::enable_shared_from_this<Session> {
   }
   // Whether a reply head about to go out must first settle a body that the handler left
   // unread: drain it if that is cheap, else announce that the connection closes after it.
-  bool body_unsettled() const { return !body_read_ && !closing() && !parser_->is_done(); }
-  Awaitable<bool> drain_body();
+  bool body_unsettled() const { return !body_.taken() && !closing() && !parser_->is_done(); }
+  Awaitable<bool> drain_body() { return body_.drain(); }
   bool closing() const {
     return close_after_ || !parser_->keep_alive() || state_->shutting_down.load();
   }
@@ -150,10 +148,20 @@ class Session : public std::enable_shared_from_this<Session> {
   // third of it has drained, which a player reading at playback speed takes longer than the
   // write limit to do, while it reads all along.
   Awaitable<error_code> write_streamed(std::span<const std::string_view> pieces);
-  Awaitable<Result<std::string>> read_body(std::size_t limit, MemoryBudget::Charge* charge);
+  Awaitable<Result<std::string>> read_body(std::size_t limit, MemoryBudget::Charge* charge) {
+    return body_.read(limit, charge);
+  }
   // See Request::watch_client; end_watch() is idempotent.
-  void start_watch(std::function<void()> on_gone);
-  void end_watch();
+  void start_watch(std::function<void()> on_gone) { watch_.start(std::move(on_gone)); }
+  void end_watch() { watch_.end(); }
+
+  // --- used by the body reader and the client watch only ---
+  tcp::socket& socket() { return socket_; }
+  Strand& strand() { return handle_->strand; }
+  beast::flat_buffer& buffer() { return buffer_; }
+  const ServerSettings& settings() const { return state_->settings; }
+  // Reads request body bytes through the parser into `into`, under the request's read limit.
+  Awaitable<BodyPiece> read_body_piece(std::span<char> into);
 
  private:
   static std::string format_peer(const tcp::endpoint& peer) {
@@ -197,19 +205,10 @@ class Session : public std::enable_shared_from_this<Session> {
   static void spawn_serve(std::shared_ptr<Session> self, error_code waited);
   Awaitable<void> serve(std::shared_ptr<Session> self, error_code waited);
   Awaitable<error_code> read_header(Clock::time_point deadline);
-  // One piece of the request body into chunk_, under the read limit.
-  struct BodyPiece {
-    std::size_t size = 0;
-    error_code error;
-    bool timed_out = false;
-  };
-  Awaitable<BodyPiece> read_body_piece();
   // Serves the request whose first byte has arrived; false when the connection must close.
   Awaitable<bool> serve_request(bool first);
   Awaitable<void> reply_and_close(int status, std::string_view body);
   Awaitable<void> close();
-  void arm_client_watch();
-  void on_client_readable(std::uint64_t generation, const error_code& ec);
 
   std::shared_ptr<HttpServer::State> state_;
   std::shared_ptr<ConnectionHandle> handle_;
@@ -232,17 +231,10 @@ class Session : public std::enable_shared_from_this<Session> {
   Clock::time_point read_deadline_;
   Clock::time_point write_deadline_ = Clock::time_point::max();
   bool close_after_ = false;
-  bool expect_continue_ = false;
-  bool continue_sent_ = false;
-  bool body_read_ = false;
-  std::vector<char> chunk_;
-
-  // The client watch: a readiness wait on the socket, so that no read is pending once the
-  // watch ends; a wait that completes after its watch ended finds another generation.
-  std::function<void()> on_gone_;
-  bool watching_ = false;
-  std::uint64_t watch_generation_ = 0;
-  asio::cancellation_signal watch_cancel_;
+  // The served request's body and client watch, each on its own (body_reader.h,
+  // client_watch.h).
+  BodyReader body_{*this};
+  ClientWatcher watch_{*this};
 };
 
 }  // namespace kestrova::server

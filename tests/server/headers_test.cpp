@@ -9,8 +9,8 @@
 #include <utility>
 #include <vector>
 
+#include "server/header_text.h"
 #include "server/http_types.h"
-#include "server/session.h"
 
 namespace {
 
