@@ -85,18 +85,23 @@ Status metricsPage(std::string_view text, Settings& draft, Notices&) {
   return {};
 }
 
-Status ioThreads(std::string_view text, Settings& draft, Notices&) {
-  const auto value = parseIntegerIn(text, 1, 64);
-  if (!value) return make_error("KESTROVA_IO_THREADS must be an integer from 1 to 64");
-  draft.ioThreads = *value;
+// An integer setting's error names its variable and its range.
+Status readInteger(const char* name, std::string_view text, int low, int high, int& into) {
+  const auto value = parseIntegerIn(text, low, high);
+  if (!value) return make_error(format("%s must be an integer from %d to %d", name, low, high));
+  into = *value;
   return {};
+}
+
+Status ioThreads(std::string_view text, Settings& draft, Notices&) {
+  return readInteger("KESTROVA_IO_THREADS", text, 1, 64, draft.ioThreads);
 }
 
 Status rateLimit(std::string_view text, Settings& draft, Notices&) {
   // The upper bound keeps one client's window (8 bytes a request) within 8 MB.
-  const auto value = parseIntegerIn(text, 1, 1000000);
-  if (!value) return make_error("KESTROVA_RATE_LIMIT must be an integer from 1 to 1000000");
-  draft.fleet.rateLimit = *value;
+  int limit = 0;
+  if (Status read = readInteger("KESTROVA_RATE_LIMIT", text, 1, 1000000, limit); !read) return read;
+  draft.fleet.rateLimit = limit;
   return {};
 }
 
@@ -117,10 +122,7 @@ Status voiceList(std::string_view text, Settings& draft, Notices&) {
 }
 
 Status localCap(std::string_view text, Settings& draft, Notices&) {
-  const auto value = parseIntegerIn(text, 1, 10000);
-  if (!value) return make_error("KESTROVA_MAX_CONCURRENT must be an integer from 1 to 10000");
-  draft.maxConcurrent = *value;
-  return {};
+  return readInteger("KESTROVA_MAX_CONCURRENT", text, 1, 10000, draft.maxConcurrent);
 }
 
 // The longest drain worth waiting for: a load balancer learns of a stopping endpoint in

@@ -28,7 +28,7 @@ enum class Refused {
   response_format,   // 400, the format asked for in its message
   stream_format,     // 400, the stream format asked for in its message
   busy_local,        // every slot taken
-  busy_fleet,        // the fleet's cap reached, the cap in its line
+  busy_fleet,        // the fleet's cap reached, the cap in its line (the last: see refusals.cpp)
 };
 
 // What some refusals name.

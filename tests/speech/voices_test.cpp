@@ -94,19 +94,11 @@ TEST(Voices, AMalformedListIsAConfigurationError) {
     std::string setting;
     std::string problem;
   };
+  // Every way a list can be wrong is a case of the reader's own test (tests/config); here the
+  // server shows one of them, and one whose problem text needs escaping in the JSON reply.
   const std::vector<Case> cases = {
       {"alloy", "entry 1: no '='"},
-      {"alloy=a,nova", "entry 2: no '='"},
-      {"=spk", "entry 1: empty name"},
-      {"alloy=", "entry 1: empty speaker"},
-      {"alloy=a,", "entry 2: no '='"},
-      {"alloy=a,,nova=b", "entry 2: no '='"},
-      {"alloy=a, =b", "entry 2: empty name"},
       {"alloy=a,ALLOY=b", "entry 2: name \"ALLOY\" given twice"},
-      {"al loy=a", "entry 1: name may hold only"},
-      {"alloy=a\"b", "entry 1: speaker may hold only"},
-      {"alloy=a=b", "entry 1: speaker may hold only"},
-      {std::string(65, 'n') + "=a", "entry 1: name longer than 64 characters"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.setting);
