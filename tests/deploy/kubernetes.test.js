@@ -10,7 +10,7 @@ const fs = require('node:fs');
 const path = require('node:path');
 // From tests/clients/node_modules (NODE_PATH, set by ctest), as the client tests' packages.
 const YAML = require('yaml');
-const { build, simulatorCredentials, startSimulator, startServer, waitFor } =
+const { build, simulatorCredentials, startSimulator, startServer, tempDir, waitFor } =
   require('../clients/support/processes');
 const { request } = require('../clients/support/http');
 
@@ -73,10 +73,16 @@ function durationMs(text) {
   return signed[1] === '-' ? -total : total;
 }
 
-// The names of config/variables.cpp's table: each row starts {"NAME", Group::.
+// The names of config/variables.cpp's table (each row starts {"NAME", Group::), and the
+// secrets' variables of config/secret_files.h (SecretVariable kName{"NAME", "NAME_FILE"}).
 function serviceVariables() {
-  const source = fs.readFileSync(path.join(build.sourceDir, 'config/variables.cpp'), 'utf8');
-  return new Set([...source.matchAll(/\{"([A-Z][A-Z0-9_]*)",\s*Group::/g)].map((m) => m[1]));
+  const table = fs.readFileSync(path.join(build.sourceDir, 'config/variables.cpp'), 'utf8');
+  const secrets = fs.readFileSync(path.join(build.sourceDir, 'config/secret_files.h'), 'utf8');
+  const names = [...table.matchAll(/\{"([A-Z][A-Z0-9_]*)",\s*Group::/g)].map((m) => m[1]);
+  for (const m of secrets.matchAll(/SecretVariable \w+\{"([A-Z0-9_]+)",\s*"([A-Z0-9_]+)"\}/g)) {
+    names.push(m[1], m[2]);
+  }
+  return new Set(names);
 }
 
 function subsetOf(some, whole) {
@@ -157,17 +163,24 @@ describe('the files', () => {
     assert.equal(effective('seccompProfile')?.type, 'RuntimeDefault');
   });
 
-  test('the secrets are references to a Secret, never values', () => {
+  test('the keys are files of a mounted Secret, never values', () => {
     const all = manifests();
     assert.ok(!all.some((m) => m.documents.some((d) => d.kind === 'Secret')), 'no Secret object');
-    const [container] = podSpec(objects().Deployment).containers;
+    const spec = podSpec(objects().Deployment);
+    const [container] = spec.containers;
     for (const name of ['BYTEDANCE_TTS_API_KEY', 'OPENAI_TTS_API_KEY']) {
-      const entry = envEntry(container, name);
-      assert.ok(entry, name);
-      assert.equal(entry.value, undefined, `${name} has a literal value`);
-      assert.ok(entry.valueFrom?.secretKeyRef?.name && entry.valueFrom.secretKeyRef.key, `${name} from a Secret`);
-      // Optional would let every caller in, or start without the vendor key, when the Secret lacks it.
-      assert.notEqual(entry.valueFrom.secretKeyRef.optional, true, `${name} optional`);
+      // A variable beside its _FILE is refused by the service; the variable would show the key.
+      assert.equal(envEntry(container, name), undefined, `${name} is set`);
+      const entry = envEntry(container, `${name}_FILE`);
+      assert.ok(entry && typeof entry.value === 'string', `${name}_FILE`);
+      const mount = (container.volumeMounts || []).find((v) => entry.value.startsWith(`${v.mountPath}/`));
+      assert.ok(mount, `${entry.value} is in a mounted volume`);
+      assert.equal(mount.readOnly, true, `${mount.name} is read-only`);
+      const volume = (spec.volumes || []).find((v) => v.name === mount.name);
+      assert.ok(volume?.secret?.secretName, `${mount.name} is a Secret volume`);
+      // Optional would start a pod without its keys.
+      assert.notEqual(volume.secret.optional, true, `${mount.name} optional`);
+      assert.equal(volume.secret.defaultMode & 0o007, 0, 'the key files are not world-readable');
     }
   });
 });
@@ -194,7 +207,7 @@ describe('the environment', () => {
   test('every variable set, or offered in a comment, is one the service reads', () => {
     const known = serviceVariables();
     // A table that no longer matches the pattern would let anything through.
-    for (const name of ['PORT', 'BYTEDANCE_TTS_API_KEY', 'KESTROVA_PROBES', 'KESTROVA_DRAIN_DELAY']) {
+    for (const name of ['PORT', 'BYTEDANCE_TTS_API_KEY_FILE', 'KESTROVA_PROBES', 'KESTROVA_DRAIN_DELAY']) {
       assert.ok(known.has(name), `the table's pattern finds ${name}`);
     }
     const deployment = objects().Deployment;
@@ -226,11 +239,25 @@ describe('the server with the Deployment\'s environment', () => {
   // The Deployment's literal values; what comes from the Secret or the ConfigMap is the
   // simulator's account, and the callers' key one of the test's own. PORT is replaced by a free
   // port (startServer): 8080 may be taken on this machine.
+  // The Secret volume is a scratch directory holding the simulator's vendor key and the
+  // test's caller key under the names the manifest's paths give.
+  const secretFiles = {
+    BYTEDANCE_TTS_API_KEY_FILE: simulatorCredentials.BYTEDANCE_TTS_API_KEY,
+    OPENAI_TTS_API_KEY_FILE: callerKey,
+  };
+  let secretDir;
+  before(() => { secretDir = tempDir('k8s-secrets'); });
+  after(() => { if (secretDir) fs.rmSync(secretDir, { recursive: true, force: true }); });
+
   function deploymentEnvironment(container) {
-    const env = {};
+    // Empty is unset: the server's usual test credentials must not stand beside the file.
+    const env = { BYTEDANCE_TTS_API_KEY: '', OPENAI_TTS_API_KEY: '' };
     for (const entry of container.env) {
-      if ('value' in entry) env[entry.name] = entry.value;
-      else if (entry.name === 'OPENAI_TTS_API_KEY') env[entry.name] = callerKey;
+      if (entry.name in secretFiles) {
+        const file = path.join(secretDir, path.basename(entry.value));
+        fs.writeFileSync(file, `${secretFiles[entry.name]}\n`, { mode: 0o600 });
+        env[entry.name] = file;
+      } else if ('value' in entry) env[entry.name] = entry.value;
       else if (entry.name in simulatorCredentials) env[entry.name] = simulatorCredentials[entry.name];
       else assert.fail(`${entry.name} comes from ${JSON.stringify(entry.valueFrom)}: no test value for it`);
     }
