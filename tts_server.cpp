@@ -18,10 +18,12 @@
 #include "audio/formats.h"
 #include "common/duration.h"
 #include "common/ip_address.h"
+#include "common/systemd_notify.h"
 #include "common/live_tasks.h"
 #include "common/logger.h"
 #include "common/text_format.h"
 #include "config/config.h"
+#include "server/inherited_listener.h"
 #include "service/service.h"
 #include "speech/concurrency_gate.h"
 
@@ -97,12 +99,20 @@ std::string bannerHost(const std::string& address_text) {
   return host_text(*address);
 }
 
-void logBanner(const config::Settings& settings) {
-  const std::string& port = settings.port;
-  const std::string host = bannerHost(settings.listenAddress);
+// `inherited`: the listener the service manager handed over, which stands for PORT and
+// KESTROVA_LISTEN_ADDRESS.
+void logBanner(const config::Settings& settings,
+               const std::optional<server::ListenerEndpoint>& inherited) {
+  const std::string port = inherited ? std::to_string(inherited->port) : settings.port;
+  const std::string host = inherited ? bannerHost(inherited->address)
+                                     : bannerHost(settings.listenAddress);
   KLOG("Starting Kestrova Server");
-  KLOG("Listening on port: %s", port);
-  if (!settings.listenAddress.empty()) KLOG("Listening on address: %s", settings.listenAddress);
+  if (inherited) {
+    KLOG("Listening on an inherited socket (LISTEN_FDS): %s port %s", inherited->address, port);
+  } else {
+    KLOG("Listening on port: %s", port);
+    if (!settings.listenAddress.empty()) KLOG("Listening on address: %s", settings.listenAddress);
+  }
   KLOG("OpenAI TTS endpoint: http://%s:%s/v1/audio/speech", host, port);
   KLOG("Health check: http://%s:%s/health", host, port);
   KLOG("Using ByteDance v3 API: %s", settings.tts.url);
@@ -113,7 +123,40 @@ void logBanner(const config::Settings& settings) {
   if (settings.streamAudio) KLOG("Streamed audio replies: on");
   if (settings.probes) KLOG("Probes: http://%s:%s/livez and /readyz", host, port);
   if (settings.drainDelay > Duration::zero()) KLOG("Drain delay: %v", settings.drainDelay);
-  if (settings.maxConcurrent != speech::kMaxConcurrentRequests) KLOG("Concurrent syntheses: %d", settings.maxConcurrent);
+  if (settings.maxConcurrent != speech::kMaxConcurrentRequests) {
+    KLOG("Concurrent syntheses: %d", settings.maxConcurrent);
+  }
+}
+
+// Tells systemd, when it listens (NOTIFY_SOCKET), that the service is ready, and feeds its
+// watchdog from the I/O loop itself, so that a wedged loop stops the pings and systemd
+// restarts the process. A notification socket that cannot be used is logged and ignored: the
+// service serves either way.
+// `notifier` is main's, which outlives the I/O loop that pings through it.
+void startNotifying(service::Service& service, std::optional<SystemdNotifier>& notifier) {
+  Result<std::optional<SystemdNotifier>> made =
+      SystemdNotifier::from_environment(config::getenv_text);
+  if (!made.ok()) {
+    KLOG("警告: NOTIFY_SOCKET is unusable, systemd is not told of this process: %v", made.error());
+    return;
+  }
+  if (!made.value()) return;
+  notifier = std::move(made.value());
+  (void)notifier->send(format("READY=1\nSTATUS=Serving on port %d", service.port()));
+  if (const auto every = watchdog_interval(config::getenv_text, ::getpid())) {
+    const SystemdNotifier* pinger = &*notifier;
+    service.every(std::chrono::duration_cast<Duration>(*every),
+                  [pinger] { (void)pinger->send("WATCHDOG=1"); });
+  }
+#ifdef KESTROVA_SIM_PORT_OVERRIDE
+  // Test builds only: blocks the I/O loop once, to show that the watchdog's pings stop.
+  if (const char* stall = std::getenv("KESTROVA_TEST_STALL_IO_MS"); stall != nullptr) {
+    const auto ms = config::parseIntegerIn(stall, 1, 60000);
+    if (ms) {
+      service.post([ms] { std::this_thread::sleep_for(std::chrono::milliseconds(*ms)); });
+    }
+  }
+#endif
 }
 
 // The settings of this build around what the environment says.
@@ -192,22 +235,45 @@ bool waitForStop(const sigset_t& signals, service::Service& service,
 int main() {
   LiveTask main_task;
   const sigset_t signals = blockSignals();
+  // Before any other thread runs: a listener handed over by systemd, whose variables are then
+  // forgotten, as sd_listen_fds does.
+  const Result<std::optional<int>> inherited =
+      server::inherited_listener(config::getenv_text, ::getpid());
+  if (inherited.ok() && inherited.value()) server::unset_listen_environment();
 
   config::Reading reading = config::readSettings(backendURL);
   config::logNotices(reading.notices);
+  std::optional<server::ListenerEndpoint> inheritedEndpoint;
+  if (inherited.ok() && inherited.value()) {
+    Result<server::ListenerEndpoint> endpoint = server::listener_endpoint(*inherited.value());
+    if (endpoint.ok()) inheritedEndpoint = endpoint.value();
+  }
+  if (!inherited.ok() || (inherited.value() && !inheritedEndpoint)) {
+    KLOG("Server failed to start: %v",
+         inherited.ok() ? make_error("descriptor 3 has no IPv4 or IPv6 address")
+                        : inherited.error());
+    end_process(1, std::chrono::steady_clock::now() + kLastLinesTime);
+  }
   service::ServiceSettings settings = serviceSettings(std::move(reading.settings));
+  if (inherited.value()) settings.inheritedListener = *inherited.value();
   const auto grace = settings.shutdownGrace;
   service::Service service(std::move(settings));
-  logBanner(service.settings());
+  logBanner(service.settings(), inheritedEndpoint);
   if (const Status started = service.start(); !started) {
     KLOG("Server failed to start: %v", started.error());
     end_process(1, std::chrono::steady_clock::now() + kLastLinesTime);
   }
+  std::optional<SystemdNotifier> notifier;
+  startNotifying(service, notifier);
+  const auto stopping = [&notifier] {
+    if (notifier) (void)notifier->send("STOPPING=1");
+  };
 
   (void)waitForStop(signals, service, std::nullopt);
   // With a drain delay the service keeps serving, with /readyz failing, so that load
   // balancers stop sending before the listener closes; a second stop signal ends it.
   const Duration drainDelay = service.settings().drainDelay;
+  stopping();
   if (drainDelay > Duration::zero()) {
     service.drain(drainDelay);
     (void)waitForStop(signals, service,

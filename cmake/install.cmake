@@ -9,6 +9,7 @@ install(FILES README.md docs/architecture.md docs/clients.md docs/deployment.md
         DESTINATION ${CMAKE_INSTALL_DOCDIR})
 install(FILES deploy/nginx/kestrova.conf DESTINATION ${CMAKE_INSTALL_DOCDIR}/examples/nginx)
 install(FILES deploy/systemd/kestrova.env deploy/systemd/kestrova.service
+              deploy/systemd/kestrova.socket
         DESTINATION ${CMAKE_INSTALL_DOCDIR}/examples/systemd)
 install(FILES deploy/container/Containerfile DESTINATION ${CMAKE_INSTALL_DOCDIR}/examples/container)
 
@@ -35,4 +36,5 @@ install(CODE "
   endforeach()
   file(WRITE \"${kestrova_unit_staged}\" \"\${unit}\")
 ")
-install(FILES ${kestrova_unit_staged} DESTINATION lib/systemd/system)
+install(FILES ${kestrova_unit_staged} deploy/systemd/kestrova.socket
+        DESTINATION lib/systemd/system)

@@ -29,6 +29,7 @@ struct ConnectionHandle {
   Strand strand;
   tcp::socket socket;            // used only on `strand`
   std::atomic<bool> idle{true};  // waiting for a request's first byte
+  std::atomic<bool> fresh{true};  // no request of it has begun yet
 };
 
 // The server's io_context, which can drop the handlers it still holds once its threads have

@@ -1,12 +1,16 @@
 #include "server/http_server.h"
 
+#include <sys/socket.h>
+
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <cerrno>
+#include <cstring>
 #include <future>
 #include <thread>
 #include <vector>
@@ -104,6 +108,20 @@ Status open_listener(tcp::acceptor& acceptor, const std::string& address_text,
   return {};
 }
 
+// A listener handed over ready-made: only its address family is asked, to give Asio its
+// protocol; the checks that it is a listening TCP socket were made by its finder.
+Status adopt_listener(tcp::acceptor& acceptor, int descriptor) {
+  sockaddr_storage address{};
+  socklen_t length = sizeof address;
+  if (::getsockname(descriptor, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+    return make_error("inherited socket: getsockname: " + std::string(std::strerror(errno)));
+  }
+  error_code ec;
+  acceptor.assign(address.ss_family == AF_INET6 ? tcp::v6() : tcp::v4(), descriptor, ec);
+  if (ec) return make_error("inherited socket: " + ec.message());
+  return {};
+}
+
 asio::awaitable<void> accept_loop(std::shared_ptr<HttpServer::State> state,
                                   std::shared_ptr<Listener> listener,
                                   std::shared_ptr<std::promise<Status>> done) {
@@ -168,8 +186,11 @@ HttpServer::~HttpServer() {
 
 Status HttpServer::start() {
   auto listener = std::make_shared<Listener>(state_->io);
-  if (auto status = open_listener(listener->acceptor, state_->settings.address_text,
-                                  state_->settings.port_text);
+  if (auto status =
+          state_->settings.inherited_listener >= 0
+              ? adopt_listener(listener->acceptor, state_->settings.inherited_listener)
+              : open_listener(listener->acceptor, state_->settings.address_text,
+                              state_->settings.port_text);
       !status) {
     return status;
   }
@@ -205,6 +226,26 @@ Status HttpServer::start() {
 
 Status HttpServer::wait() { return stopped_.get(); }
 
+void HttpServer::post(std::function<void()> task) { asio::post(state_->io, std::move(task)); }
+
+void HttpServer::every(Duration period, std::function<void()> task) {
+  // The timer lives as long as the loop; the loop ends with the I/O threads, when the
+  // server halts and drops its handlers.
+  asio::co_spawn(
+      state_->io,
+      [period, task = std::move(task), &io = state_->io]() -> asio::awaitable<void> {
+        asio::steady_timer timer(io);
+        for (;;) {
+          task();
+          timer.expires_after(period);
+          error_code ec;
+          co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+          if (ec) co_return;
+        }
+      },
+      asio::detached);
+}
+
 Status HttpServer::listen_and_serve() {
   if (Status started = start(); !started) return started;
   return wait();
@@ -216,6 +257,7 @@ Status HttpServer::shutdown(Clock::time_point deadline) {
     std::lock_guard lock(state_->connections_mutex);
     for (const auto& [id, handle] : state_->connections) {
       if (!handle->idle.load()) continue;
+      if (state_->settings.serve_fresh_on_shutdown && handle->fresh.load()) continue;
       asio::post(handle->strand, [handle = handle] {
         error_code ec;
         handle->socket.cancel(ec);

@@ -14,6 +14,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <future>
 #include <memory>
 #include <string>
@@ -31,6 +32,14 @@ struct ServerSettings {
   // One IP address to listen on; empty: every local address. "::" takes IPv4 as well where
   // the system allows it. Checked by the listener, like the port text.
   std::string address_text;
+  // A listening TCP socket handed over by the process's parent (systemd's socket activation),
+  // served instead of binding port_text and address_text; -1: none. The server owns it.
+  int inherited_listener = -1;
+  // At a shutdown, a connection that has not begun its first request is given the read limit
+  // to send it, and is served (with Connection: close) within the shutdown's deadline, instead
+  // of being closed as idle. Set with an inherited listener: its backlog outlives the process,
+  // so a client that connected at the moment of a restart must not lose its request.
+  bool serve_fresh_on_shutdown = false;
   Duration read_limit = std::chrono::seconds(15);
   Duration write_limit = std::chrono::seconds(15);
   Duration idle_limit = std::chrono::seconds(60);
@@ -48,6 +57,12 @@ class HttpServer {
   // Opens the listener and starts serving on the I/O threads, then returns; the error is the
   // listener's (bind failure, unusable port or address text). Once only.
   Status start();
+
+  // Runs `task` on an I/O thread every `period` from the start until the server halts, so that
+  // a task that reports liveness stops when the I/O threads are stuck. After start only.
+  void every(Duration period, std::function<void()> task);
+  // Runs `task` once on an I/O thread. After start only.
+  void post(std::function<void()> task);
 
   // The port the listener is bound to (the one the system chose for "0"); 0 before start.
   unsigned short port() const { return port_; }

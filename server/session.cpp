@@ -233,7 +233,11 @@ void Session::stop() {
 
 void Session::wait_for_request() {
   handle_->idle.store(true);
-  if (state_->shutting_down.load()) {
+  // A connection accepted just before the stop may not have sent its request yet; on a
+  // socket that outlives this process it is served, not dropped, so that a restart loses
+  // nothing (see ServerSettings::serve_fresh_on_shutdown).
+  const bool keep = first_ && state_->settings.serve_fresh_on_shutdown;
+  if (state_->shutting_down.load() && !keep) {
     spawn_serve(shared_from_this(), asio::error::shut_down);
     return;
   }
@@ -267,6 +271,7 @@ Awaitable<void> Session::serve(std::shared_ptr<Session> /*self*/, error_code wai
     clear_deadline();
     while (!ec) {
       handle_->idle.store(false);
+      handle_->fresh.store(false);
       const bool more = co_await serve_request(first_);
       first_ = false;
       if (!more) break;

@@ -167,6 +167,8 @@ Service::Members::Members(ServiceSettings in)
   serverSettings.write_limit = settings.writeLimit;
   serverSettings.idle_limit = settings.idleLimit;
   serverSettings.io_threads = env.ioThreads;
+  serverSettings.inherited_listener = settings.inheritedListener;
+  serverSettings.serve_fresh_on_shutdown = settings.inheritedListener >= 0;
   server.emplace(serverSettings, [this](server::ResponseWriter& w, server::Request& r) {
     return router.serve(w, r);
   });
@@ -199,6 +201,14 @@ unsigned short Service::port() const {
 
 const config::Settings& Service::settings() const {
   return members_->env;
+}
+
+void Service::every(Duration period, std::function<void()> task) {
+  if (members_) members_->server->every(period, std::move(task));
+}
+
+void Service::post(std::function<void()> task) {
+  if (members_) members_->server->post(std::move(task));
 }
 
 bool Service::watchesSecrets() const { return members_ && members_->secrets.watching(); }

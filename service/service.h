@@ -37,6 +37,8 @@ struct ServiceSettings {
   // replies may hold a quarter of the reply budget at most.
   std::size_t bodyBudgetBytes = std::size_t{32} << 20;
   std::size_t replyBudgetBytes = std::size_t{256} << 20;
+  // A listening socket handed over by systemd, served instead of PORT; -1: none.
+  int inheritedListener = -1;
   // How long `stop` lets requests in progress finish.
   Duration shutdownGrace = std::chrono::seconds(5);
   // The clock of the rate limiter and of the synthesis timings; empty: the steady clock.
@@ -68,6 +70,11 @@ class Service {
   bool watchesSecrets() const;
   void reloadSecrets(std::string_view why);
   void reloadSecretsIfChanged();
+
+  // Runs `task` on the server's I/O loop every `period`, or once; after start only (see
+  // server::HttpServer::every).
+  void every(Duration period, std::function<void()> task);
+  void post(std::function<void()> task);
 
   // The start of a drain, for `delay` before the stop: the service keeps accepting and serving,
   // but says it is about to stop (the phase is draining, so /readyz answers 503), with its log

@@ -53,8 +53,10 @@ test('the install puts the server, the unit and the documentation in the usual p
   assert.equal(mode('bin/tts_server'), 0o755);
   assert.deepEqual(fs.readdirSync(path.join(prefix, 'bin')), ['tts_server'], 'no test build is installed');
   assert.equal(mode('lib/systemd/system/kestrova.service'), 0o644);
+  assert.equal(mode('lib/systemd/system/kestrova.socket'), 0o644);
   for (const doc of ['README.md', 'architecture.md', 'clients.md', 'deployment.md',
     'examples/nginx/kestrova.conf', 'examples/systemd/kestrova.env', 'examples/systemd/kestrova.service',
+    'examples/systemd/kestrova.socket',
     'examples/container/Containerfile']) {
     assert.equal(mode(`share/doc/kestrova/${doc}`), 0o644, doc);
   }
@@ -65,9 +67,15 @@ test('the install puts the server, the unit and the documentation in the usual p
 });
 
 test('systemd-analyze verifies the unit and rates its exposure', (t) => {
-  const verify = spawnSync('systemd-analyze', ['verify', unitFile], { encoding: 'utf8' });
+  // The service needs its socket: both are verified together, as systemd loads them.
+  const socketFile = path.join(path.dirname(unitFile), 'kestrova.socket');
+  const verify = spawnSync('systemd-analyze', ['verify', unitFile, socketFile], { encoding: 'utf8' });
   assert.equal(verify.status, 0, verify.stderr);
-  assert.equal(verify.stderr.split('\n').filter((l) => l.includes('kestrova.service')).join('\n'), '');
+  assert.equal(verify.stderr.split('\n').filter((l) => /kestrova\.(service|socket)/.test(l)).join('\n'), '');
+  const unit = fs.readFileSync(unitFile, 'utf8');
+  assert.match(unit, /^Type=notify$/m);
+  assert.match(unit, /^WatchdogSec=\d+s$/m);
+  assert.match(unit, /^Requires=kestrova\.socket$/m);
 
   const security = spawnSync('systemd-analyze', ['security', '--offline=yes', '--threshold=20', unitFile], { encoding: 'utf8' });
   const overall = /Overall exposure level for kestrova\.service: ([\d.]+) (\S+)/.exec(security.stdout);
