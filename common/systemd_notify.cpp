@@ -11,24 +11,14 @@
 #include <limits>
 #include <system_error>
 
+#include "common/os_text.h"
+
 namespace kestrova {
 namespace {
 // Named apart: this file is compiled in one unit with others of common/.
 namespace notify {
 
-// Plain decimal digits only, as the service manager writes them.
-std::optional<std::uint64_t> decimal(std::string_view text) {
-  std::uint64_t value = 0;
-  const char* end = text.data() + text.size();
-  const auto [stop, ec] = std::from_chars(text.data(), end, value);
-  if (text.empty() || ec != std::errc() || stop != end) return std::nullopt;
-  return value;
-}
 
-// std::strerror may share one buffer between threads; send runs on several.
-std::string errno_text(int error) {
-  return std::error_code(error, std::generic_category()).message();
-}
 
 Error notify_error(const std::string& name, const std::string& what) {
   return make_error("NOTIFY_SOCKET=" + name + ": " + what);
@@ -127,7 +117,7 @@ Status SystemdNotifier::send(std::string_view state) const {
 std::optional<std::chrono::microseconds> watchdog_interval(
     const std::function<std::string(const char* name)>& getenv_text, pid_t self) {
   using namespace notify;
-  const auto usec = decimal(getenv_text("WATCHDOG_USEC"));
+  const auto usec = parse_decimal(getenv_text("WATCHDOG_USEC"));
   if (!usec || *usec == 0) return std::nullopt;
   if (*usec >
       static_cast<std::uint64_t>(std::numeric_limits<std::chrono::microseconds::rep>::max())) {
@@ -135,7 +125,7 @@ std::optional<std::chrono::microseconds> watchdog_interval(
   }
   const std::string pid_text = getenv_text("WATCHDOG_PID");
   if (!pid_text.empty()) {
-    const auto pid = decimal(pid_text);
+    const auto pid = parse_decimal(pid_text);
     if (!pid || *pid != static_cast<std::uint64_t>(self)) return std::nullopt;
   }
   const auto half = static_cast<std::chrono::microseconds::rep>(*usec / 2);

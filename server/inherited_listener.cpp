@@ -13,24 +13,14 @@
 #include <string_view>
 #include <system_error>
 
+#include "common/os_text.h"
+
 namespace kestrova::server {
 namespace {
 // Named apart: this file is compiled in one unit with others of server/.
 namespace activation {
 
-// Plain decimal digits only: the service manager writes nothing else, and a sign, a space or
-// a suffix means the variables were not written by one.
-std::optional<std::uint64_t> decimal(std::string_view text) {
-  std::uint64_t value = 0;
-  const char* end = text.data() + text.size();
-  const auto [stop, ec] = std::from_chars(text.data(), end, value);
-  if (text.empty() || ec != std::errc() || stop != end) return std::nullopt;
-  return value;
-}
 
-std::string errno_text(int error) {
-  return std::error_code(error, std::generic_category()).message();
-}
 
 std::string family_name(int family) {
   switch (family) {
@@ -85,7 +75,7 @@ Result<std::optional<int>> inherited_listener(
   using namespace activation;
   const std::string pid_text = getenv_text("LISTEN_PID");
   if (pid_text.empty()) return std::optional<int>();
-  const auto pid = decimal(pid_text);
+  const auto pid = parse_decimal(pid_text);
   if (!pid || *pid == 0 || *pid > static_cast<std::uint64_t>(std::numeric_limits<pid_t>::max())) {
     return make_error("LISTEN_PID=" + pid_text + " is not a process id");
   }
@@ -94,7 +84,7 @@ Result<std::optional<int>> inherited_listener(
 
   const std::string fds_text = getenv_text("LISTEN_FDS");
   if (fds_text.empty()) return std::optional<int>();
-  const auto fds = decimal(fds_text);
+  const auto fds = parse_decimal(fds_text);
   if (!fds) return make_error("LISTEN_FDS=" + fds_text + " is not a number of descriptors");
   if (*fds != 1) {
     return make_error("LISTEN_FDS=" + fds_text + ": exactly one inherited socket is served");
