@@ -184,6 +184,9 @@ Status Service::start() {
   Members& p = *members_;
   if (p.started) return make_error("the service was started already");
   p.started = true;
+  // Ready from the listener's first request on: a probe that reaches the service is served by
+  // it. A start that fails ends the process anyway.
+  p.life.advance(Phase::ready);
   if (Status listening = p.server->start(); !listening) return listening;
   p.serverTask = std::thread([&p] {
     const Status status = p.server->wait();
@@ -191,7 +194,6 @@ Status Service::start() {
     KLOG("Server failed to start: %v", status.error());
     if (p.settings.onServerFailure) p.settings.onServerFailure(status.error());
   });
-  p.life.advance(Phase::ready);
   return {};
 }
 
