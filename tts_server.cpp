@@ -23,6 +23,7 @@
 #include "common/logger.h"
 #include "common/text_format.h"
 #include "config/config.h"
+#include "config/log_format.h"
 #include "server/inherited_listener.h"
 #include "service/service.h"
 #include "speech/concurrency_gate.h"
@@ -241,6 +242,7 @@ int main() {
       server::inherited_listener(config::getenv_text, ::getpid());
   if (inherited.ok() && inherited.value()) server::unset_listen_environment();
 
+  logger::set_format(config::logFormatOf(config::getenv_text("KESTROVA_LOG_FORMAT")));
   config::Reading reading = config::readSettings(backendURL);
   config::logNotices(reading.notices);
   std::optional<server::ListenerEndpoint> inheritedEndpoint;

@@ -192,6 +192,7 @@ Result<HttpResponse> HttpClient::postStream(std::string_view url, const HeaderMa
   if (!t->headersDone) return Error{t->errorText("POST")};
   HttpResponse response;
   response.status = t->status;
+  response.logId = t->logId;
   response.body = ResponseBody(std::move(t));
   return response;
 }

@@ -75,6 +75,7 @@ class ResponseBody final : public ByteSource {
 
 struct HttpResponse {
   int status = 0;
+  std::string logId;  // the vendor's X-Tt-Logid; empty without a usable one
   ResponseBody body;
 };
 

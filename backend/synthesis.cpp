@@ -38,11 +38,26 @@ int speechRate(double speed) {
   return static_cast<int>(rate);
 }
 
+std::string additionsText(const VendorAdditions& additions) {
+  json::Object object;
+  if (additions.options != nullptr) object = *additions.options;
+  // Only the list's first item counts with the vendor, so the request's instruction replaces
+  // whatever list the operator wrote.
+  if (!additions.styleInstruction.empty()) {
+    object.insert_or_assign("context_texts", json::Array{json::Value(additions.styleInstruction)});
+  }
+  if (object.empty()) return {};
+  return json::write(json::Value(std::move(object)));
+}
+
 std::string synthesisRequestBody(std::string_view speaker, std::string_view text, int rate,
-                                 std::string_view format) {
+                                 std::string_view format, const VendorAdditions& additions) {
   json::Object audioParams{{"format", format}, {"sample_rate", 24000}, {"speech_rate", rate}};
   json::Object reqParams{
       {"audio_params", std::move(audioParams)}, {"speaker", speaker}, {"text", text}};
+  if (std::string extra = additionsText(additions); !extra.empty()) {
+    reqParams.emplace("additions", std::move(extra));
+  }
   json::Object root{{"namespace", "BidirectionalTTS"},
                     {"req_params", std::move(reqParams)},
                     {"user", json::Object{{"uid", "uid"}}}};
@@ -51,7 +66,10 @@ std::string synthesisRequestBody(std::string_view speaker, std::string_view text
 
 Result<SynthesisResult> synthesis(const SynthesisResources& parts, const ByteDanceTTSConfig& config,
                                   std::string_view text, double speed, Cancellation* cancel) {
-  return synthesis(parts, config, SynthesisRequest{text, speed, {}, "wav", false, {}}, cancel);
+  SynthesisRequest request;
+  request.text = text;
+  request.speed = speed;
+  return synthesis(parts, config, request, cancel);
 }
 
 Result<SynthesisResult> synthesis(const SynthesisResources& parts, const ByteDanceTTSConfig& config,
@@ -69,9 +87,15 @@ Result<SynthesisSummary> synthesis(const SynthesisResources& parts, const ByteDa
   Result<std::string> requestId =
       request.requestId.empty() ? newUUIDv4() : Result<std::string>(std::string(request.requestId));
   if (!requestId.ok()) return requestId.error();
+  // This exchange's lines (its failures, its usage) carry its id in the JSON format.
+  logger::Context context;
+  context.request_id = requestId.value();
+  context.trace_id = request.traceId;
+  const logger::Scope scope(context);
   const int rate = speechRate(request.speed);
   const std::string_view speaker = request.speaker.empty() ? config.speaker : request.speaker;
-  const std::string body = synthesisRequestBody(speaker, request.text, rate, request.format);
+  const std::string body =
+      synthesisRequestBody(speaker, request.text, rate, request.format, request.additions);
   HeaderMap headers{
       {"Content-Type", "application/json"},
       {"Connection", "keep-alive"},
@@ -89,6 +113,10 @@ Result<SynthesisSummary> synthesis(const SynthesisResources& parts, const ByteDa
     return with_kind(posted.error(), ErrorKind::transport);
   }
   HttpResponse& response = posted.value();
+  // From here on the exchange's lines also carry the vendor's id of it.
+  logger::Context vendorContext;
+  vendorContext.vendor_log_id = response.logId;
+  const logger::Scope vendorScope(vendorContext);
 
   if (response.status != 200) {
     std::string answer = readErrorBody(response.body);

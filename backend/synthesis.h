@@ -15,6 +15,7 @@
 #include "backend/synthesis_sink.h"
 #include "backend/tts_config.h"
 #include "common/cancellation.h"
+#include "common/json_writer.h"
 #include "common/memory_budget.h"
 #include "common/result.h"
 
@@ -34,6 +35,13 @@ inline constexpr std::string_view kErrorBodyCut = "…(truncated)";
 // The body of an answer with a status other than 200, for its log line, within the cap.
 std::string readErrorBody(ByteSource& body);
 
+// What goes into req_params.additions: the operator's options and a request's style
+// instruction, which is sent as context_texts and takes the place of the operator's.
+struct VendorAdditions {
+  const json::Object* options = nullptr;  // KESTROVA_VENDOR_ADDITIONS; null: none
+  std::string_view styleInstruction;      // empty: none
+};
+
 // What one synthesis asks of the vendor; the views must outlive the call.
 struct SynthesisRequest {
   std::string_view text;            // non-empty UTF-8
@@ -46,6 +54,10 @@ struct SynthesisRequest {
   // The X-Api-Request-Id to send; empty: a fresh one. A streamed reply names it in its head,
   // before the synthesis is over.
   std::string_view requestId;
+  // The W3C trace id of the inbound request, for the exchange's log lines; empty: none.
+  std::string_view traceId;
+  // req_params.additions; the object lives in the request's snapshot of the settings.
+  VendorAdditions additions;
   // The vendor settings (key, resource, speaker, address, deadline) of the request's snapshot,
   // which outlives the synthesis; VendorEngine needs them.
   const ByteDanceTTSConfig* vendor = nullptr;
@@ -80,9 +92,16 @@ Result<SynthesisResult> synthesis(const SynthesisResources& parts, const ByteDan
 // (speed - 1.0) * 100.0 truncated toward zero.
 int speechRate(double speed);
 
+// The text of req_params.additions, which the vendor takes as a JSON object serialised into a
+// string: the operator's options with context_texts set to the style instruction, written as
+// every JSON of the service; empty when there is nothing to send.
+std::string additionsText(const VendorAdditions& additions);
+
 // The request body for the text at a speech rate in an audio format: compact JSON with sorted
-// keys, no final line feed. No bit rate is sent: the vendor's default stands.
+// keys, no final line feed. No bit rate is sent: the vendor's default stands. With nothing in
+// `additions`, req_params has no "additions" member.
 std::string synthesisRequestBody(std::string_view speaker, std::string_view text, int rate,
-                                 std::string_view format = "wav");
+                                 std::string_view format = "wav",
+                                 const VendorAdditions& additions = {});
 
 }  // namespace kestrova::backend

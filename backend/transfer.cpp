@@ -198,11 +198,43 @@ void ResponseBody::Transfer::release() {
   }
 }
 
+namespace {
+
+// The id the vendor's support asks for. Only the final answer's counts (a status line starts
+// each answer), and only a short printable one is kept: it goes into log lines as it is.
+void readLogId(std::string_view line, std::string& logId) {
+  constexpr std::string_view kName = "x-tt-logid:";
+  constexpr std::size_t kMostBytes = 128;
+  if (line.starts_with("HTTP/")) {
+    logId.clear();
+    return;
+  }
+  if (line.size() < kName.size()) return;
+  for (std::size_t i = 0; i < kName.size(); ++i) {
+    const char c = line[i];
+    if ((c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c) != kName[i]) return;
+  }
+  std::string_view value = line.substr(kName.size());
+  while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
+  while (!value.empty() && (value.back() == '\r' || value.back() == '\n' || value.back() == ' ' ||
+                            value.back() == '\t')) {
+    value.remove_suffix(1);
+  }
+  if (value.empty() || value.size() > kMostBytes) return;
+  for (const char c : value) {
+    if (c <= ' ' || c > '~') return;
+  }
+  logId.assign(value);
+}
+
+}  // namespace
+
 std::size_t ResponseBody::Transfer::onHeader(char* data, std::size_t size, std::size_t count,
                                              void* user) {
   auto* self = static_cast<Transfer*>(user);
   const std::size_t length = size * count;
   const std::string_view line(data, length);
+  if (!self->headersDone) readLogId(line, self->logId);
   if (!self->headersDone && (line == "\r\n" || line == "\n")) {
     long code = 0;
     curl_easy_getinfo(self->slot->easy, CURLINFO_RESPONSE_CODE, &code);

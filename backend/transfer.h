@@ -71,6 +71,7 @@ struct ResponseBody::Transfer {
   // What the run has learnt.
   bool headersDone = false;
   int status = 0;
+  std::string logId;  // the final answer's X-Tt-Logid
   bool finished = false;
   CURLcode result = CURLE_OK;
   std::string ownFailure;

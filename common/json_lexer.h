@@ -4,6 +4,7 @@
 // Single-threaded: one Lexer per decoding.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -31,7 +32,11 @@ struct NumberToken {
 class Lexer {
  public:
   explicit Lexer(std::string_view document)
-      : p_(document.data()), end_(document.data() + document.size()) {}
+      : begin_(document.data()), p_(document.data()), end_(document.data() + document.size()) {}
+
+  // The byte offset of the current position from the start of the document (where an error
+  // stopped the scanning).
+  std::size_t offset() const { return static_cast<std::size_t>(p_ - begin_); }
 
   bool at_end() const { return p_ == end_; }
   // The byte at the current position; only when not at the end.
@@ -96,6 +101,7 @@ class Lexer {
   inline bool in_object() const;
   inline bool skip_member_key();
 
+  const char* const begin_;
   const char* p_;
   const char* const end_;
   int depth_ = 0;

@@ -81,6 +81,10 @@ void reset(std::span<const Binding> fields) {
     } else if (auto* strings = std::get_if<StringArray>(&binding.target)) {
       strings->items->clear();
       if (strings->cut != nullptr) *strings->cut = false;
+    } else if (auto* any = std::get_if<AnyValue>(&binding.target)) {
+      *any->type = {};
+      any->text->clear();
+      *any->raw = {};
     }
   }
 }
@@ -157,7 +161,7 @@ bool underflows(const char* p, const char* end) {
 
 class Binder {
  public:
-  explicit Binder(std::string_view document) : lex_(document) {}
+  explicit Binder(std::string_view document) : document_(document), lex_(document) {}
 
   Status run(std::span<const Binding> fields) {
     lex_.skip_space();
@@ -236,6 +240,18 @@ class Binder {
     return true;
   }
 
+  bool parse_any(const AnyValue& any) {
+    const char* type = type_of_value(lex_.peek());
+    if (type == nullptr) return lex_.fail_here("looking for beginning of value");
+    const std::size_t begin = lex_.offset();
+    const bool read =
+        std::string_view(type) == "string" ? parse_string(any.text) : lex_.skip_value();
+    if (!read) return false;
+    *any.type = type;
+    *any.raw = document_.substr(begin, lex_.offset() - begin);
+    return true;
+  }
+
   // The array at the opening bracket under the current position. `element` reads the element
   // at the current position as the array's `index`th, told whether it is kept.
   template <class ReadElement>
@@ -307,6 +323,7 @@ class Binder {
       if (c != '"') return mismatch(path, "string");
       return parse_string(*s);
     }
+    if (auto* any = std::get_if<AnyValue>(&binding.target)) return parse_any(*any);
     if (auto* v = std::get_if<StringView>(&binding.target)) {
       if (c != '"') return mismatch(path, "string");
       bool copied;
@@ -379,6 +396,7 @@ class Binder {
     }
   }
 
+  std::string_view document_;
   Lexer lex_;
   // Keys that escapes or replacements changed are decoded here, reused from key to key.
   std::string key_buffer_;

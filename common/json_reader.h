@@ -55,6 +55,16 @@ struct StringView {
   std::string* scratch;
 };
 
+// A field whose value may be of any type, for the caller to judge: `type` names the JSON type
+// it carried ("string", "number", "object", "array" or "boolean"), a string is decoded into
+// `text`, and `raw` is the value as the document spells it (checked, not decoded), so that an
+// object can be decoded again with bindings of its own. Null leaves all three untouched.
+struct AnyValue {
+  std::string_view* type;
+  std::string* text;
+  std::string_view* raw;
+};
+
 // The caller's container for the elements of an array of records; RecordList below is one
 // for a std::vector.
 class RecordSink {
@@ -93,7 +103,7 @@ struct StringArray {
 struct Binding {
   std::string_view key;  // ASCII, as the record spells it, e.g. "is_final"
   std::variant<std::string*, StringView, std::int64_t*, double*, bool*, NestedRecord, RecordArray,
-               StringArray>
+               StringArray, AnyValue>
       target;
 };
 

@@ -15,6 +15,9 @@
 #include <system_error>
 #include <thread>
 
+#include "common/json_writer.h"
+#include "common/utf8.h"
+
 namespace kestrova::logger {
 
 namespace {
@@ -35,6 +38,10 @@ std::atomic<bool> sink_installed{false};
 
 std::atomic<std::uint64_t> dropped_total{0};
 
+std::atomic<Format> line_format{Format::text};
+
+thread_local Context current_context;
+
 std::string_view short_name(std::string_view path) {
   const auto slash = path.rfind('/');
   return slash == std::string_view::npos ? path : path.substr(slash + 1);
@@ -50,7 +57,7 @@ void append_body(std::string& line, std::string_view source_file, int source_lin
   if (message.empty() || message.back() != '\n') line += '\n';
 }
 
-std::string make_line(std::string_view source_file, int source_line, std::string_view message) {
+std::string text_line(std::string_view source_file, int source_line, std::string_view message) {
   // The stamp changes once a second; each thread keeps its own, since localtime_r takes a
   // lock of the C library's that every logging thread would otherwise meet on each line.
   thread_local std::time_t stamp_second = -1;
@@ -71,8 +78,129 @@ std::string make_line(std::string_view source_file, int source_line, std::string
   return line;
 }
 
+// The JSON line's time: RFC 3339 in UTC with microseconds.
+void append_time(std::string& line) {
+  thread_local std::time_t stamp_second = -1;
+  thread_local char stamp[64];
+  const auto now = std::chrono::system_clock::now();
+  const auto micros =
+      std::chrono::duration_cast<std::chrono::microseconds>(now.time_since_epoch()).count();
+  const std::time_t second = static_cast<std::time_t>(micros / 1000000);
+  if (second != stamp_second) {
+    std::tm utc{};
+    gmtime_r(&second, &utc);
+    std::snprintf(stamp, sizeof stamp, "%04d-%02d-%02dT%02d:%02d:%02d", utc.tm_year + 1900,
+                  utc.tm_mon + 1, utc.tm_mday, utc.tm_hour, utc.tm_min, utc.tm_sec);
+    stamp_second = second;
+  }
+  char fraction[16];
+  std::snprintf(fraction, sizeof fraction, ".%06dZ", static_cast<int>(micros % 1000000));
+  line += stamp;
+  line += fraction;
+}
+
+// Room for an attribute's text; a longer one is cut, so that the body keeps most of a line.
+constexpr std::size_t kAttributeRoom = 512;
+// The line feed, and the cut's attribute with a count of up to 20 digits.
+constexpr std::size_t kCutRoom = 1 + 48;
+
+// Appends `text` quoted and escaped, in at most `room` bytes, cut before a whole character
+// where it must be; gives the bytes of `text` left out.
+std::size_t append_cut(std::string& out, std::string_view text, std::size_t room) {
+  const std::size_t start = out.size();
+  json::append_string(out, text);
+  if (out.size() - start <= room) return 0;
+  out.resize(start);
+  out += '"';
+  std::string piece;
+  const auto* p = reinterpret_cast<const unsigned char*>(text.data());
+  const auto* end = p + text.size();
+  std::size_t taken = 0;
+  while (p < end) {
+    const std::size_t n = std::max<std::size_t>(1, utf8::sequence_length(p, end));
+    piece.clear();
+    json::append_string(piece, std::string_view(reinterpret_cast<const char*>(p), n));
+    // The piece without its quotes, and room for the closing one.
+    if (out.size() - start + piece.size() - 2 + 1 > room) break;
+    out.append(piece, 1, piece.size() - 2);
+    p += n;
+    taken += n;
+  }
+  out += '"';
+  return text.size() - taken;
+}
+
+void append_field(std::string& attributes, const Field& field, std::size_t& cut) {
+  if (field.kind == Field::Kind::text && field.text.empty()) return;
+  attributes += attributes.empty() ? '{' : ',';
+  json::append_string(attributes, field.name);
+  attributes += ':';
+  switch (field.kind) {
+    case Field::Kind::text:
+      cut += append_cut(attributes, field.text, kAttributeRoom);
+      break;
+    case Field::Kind::integer:
+      attributes += std::to_string(field.integer);
+      break;
+    case Field::Kind::number:
+      json::append_number(attributes, field.number);
+      break;
+  }
+}
+
+std::string json_line(std::string_view source_file, int source_line, std::string_view message,
+                      Level level, std::initializer_list<Field> fields) {
+  if (!message.empty() && message.back() == '\n') message.remove_suffix(1);
+  std::string line;
+  line.reserve(192 + message.size());
+  line += "{\"timestamp\":\"";
+  append_time(line);
+  line += level == Level::info   ? "\",\"severity_text\":\"info\",\"severity_number\":9"
+          : level == Level::warn ? "\",\"severity_text\":\"warn\",\"severity_number\":13"
+                                 : "\",\"severity_text\":\"error\",\"severity_number\":17";
+  const Context& context = current_context;
+  if (!context.trace_id.empty()) {
+    line += ",\"trace_id\":";
+    json::append_string(line, context.trace_id);
+  }
+  std::size_t cut = 0;
+  std::string attributes;
+  append_field(attributes, Field("code.file.path", short_name(source_file)), cut);
+  append_field(attributes, Field("code.line.number", std::int64_t{source_line}), cut);
+  for (const Field& field : fields) append_field(attributes, field, cut);
+  if (!context.request_id.empty()) {
+    append_field(attributes, Field("kestrova.request_id", context.request_id), cut);
+  }
+  if (!context.vendor_log_id.empty()) {
+    append_field(attributes, Field("kestrova.vendor.log_id", context.vendor_log_id), cut);
+  }
+  line += ",\"body\":";
+  const std::string_view closing = "}}\n";
+  const std::size_t fixed = line.size() + std::string_view(",\"attributes\":").size() +
+                            attributes.size() + closing.size() + kCutRoom;
+  // The attributes are bounded by their count; the body takes what is left of the line.
+  const std::size_t room = fixed < PIPE_BUF ? PIPE_BUF - fixed : 2;
+  cut += append_cut(line, message, room);
+  line += ",\"attributes\":";
+  line += attributes;
+  if (cut > 0) {
+    line += ",\"kestrova.cut_bytes\":";
+    line += std::to_string(cut);
+  }
+  line += closing;
+  return line;
+}
+
+std::string make_line(std::string_view source_file, int source_line, Level level,
+                      std::string_view message, std::initializer_list<Field> fields = {}) {
+  if (line_format.load(std::memory_order_relaxed) == Format::json) {
+    return json_line(source_file, source_line, message, level, fields);
+  }
+  return text_line(source_file, source_line, message);
+}
+
 std::string drop_note(std::uint64_t dropped) {
-  return make_line(__FILE__, __LINE__,
+  return make_line(__FILE__, __LINE__, Level::warn,
                    format("警告: 标准错误输出阻塞，日志队列已满，丢弃了 %d 行日志", dropped));
 }
 
@@ -215,8 +343,48 @@ bool enqueue(std::string& line) {
 
 }  // namespace
 
+void set_format(Format format) {
+  line_format.store(format, std::memory_order_relaxed);
+}
+
+Format format_in_use() {
+  return line_format.load(std::memory_order_relaxed);
+}
+
+Level level_of(std::string_view message) {
+  if (message.starts_with("警告")) return Level::warn;
+  // The failures' own words, as the lines of the program spell them.
+  static constexpr std::string_view kFailures[] = {
+      " fail",  "failed",     "error",  "Error",        "panic",
+      "forced", "too large", "unusable", "over the reply budget", "失败", "不可用",
+  };
+  // Only the words before the first colon: what follows is the detail (a text, an address).
+  if (message.starts_with("http: ")) message.remove_prefix(6);
+  const std::string_view head = message.substr(0, message.find(':'));
+  for (const std::string_view word : kFailures) {
+    if (head.find(word) != std::string_view::npos) return Level::error;
+  }
+  return Level::info;
+}
+
+Scope::Scope(const Context& context) : previous_(current_context) {
+  // A scope within another keeps what the inner one leaves empty.
+  if (!context.request_id.empty()) current_context.request_id = context.request_id;
+  if (!context.trace_id.empty()) current_context.trace_id = context.trace_id;
+  if (!context.vendor_log_id.empty()) current_context.vendor_log_id = context.vendor_log_id;
+}
+
+Scope::~Scope() {
+  current_context = previous_;
+}
+
 void write(std::string_view source_file, int source_line, std::string_view message) {
-  std::string line = make_line(source_file, source_line, message);
+  write(source_file, source_line, message, level_of(message));
+}
+
+void write(std::string_view source_file, int source_line, std::string_view message, Level level,
+           std::initializer_list<Field> fields) {
+  std::string line = make_line(source_file, source_line, level, message, fields);
 
   if (sink_installed.load(std::memory_order_acquire)) {
     std::lock_guard lock(sink_mutex());

@@ -46,8 +46,8 @@ Status readGroup(Group group, const Lookup& lookup, Settings& settings,
 }
 
 // The groups whose first wrong setting is the configuration error, in their order.
-constexpr Group kCheckedGroups[] = {Group::vendor,  Group::fleet,     Group::voices,
-                                    Group::formats, Group::streaming, Group::serving};
+constexpr Group kCheckedGroups[] = {Group::vendor,    Group::fleet, Group::voices, Group::formats,
+                                    Group::streaming, Group::style, Group::serving};
 
 }  // namespace
 
@@ -137,7 +137,14 @@ Reading readSettings(const std::function<VendorURL()>& vendorURL, const Lookup& 
 }
 
 void logNotices(const std::vector<Notice>& notices) {
-  for (const Notice& notice : notices) KLOG("%s", notice.text);
+  for (const Notice& notice : notices) {
+    // The kind says the level; a failure's own 警告 line is a warning, as every such line is.
+    const logger::Level level = notice.kind == NoticeKind::note ? logger::Level::info
+                                : notice.kind == NoticeKind::warning || notice.text.starts_with("警告")
+                                    ? logger::Level::warn
+                                    : logger::Level::error;
+    logger::write(__FILE__, __LINE__, notice.text, level);
+  }
 }
 
 }  // namespace kestrova::config

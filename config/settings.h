@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "common/duration.h"
+#include "common/json_writer.h"
 #include "common/result.h"
 #include "config/redis_url.h"
 #include "config/vendor_settings.h"
@@ -55,9 +56,15 @@ struct Settings {
   std::vector<Voice> voices;                             // KESTROVA_VOICES; empty when unset
   bool responseFormats = false;                          // KESTROVA_RESPONSE_FORMATS
   bool streamAudio = false;                              // KESTROVA_STREAM_AUDIO
+  // KESTROVA_INSTRUCTIONS: a request's "instructions" reach the vendor as its style context.
+  bool instructions = false;
+  // KESTROVA_VENDOR_ADDITIONS: the operator's object, merged into every vendor request's
+  // req_params.additions as written (keys the service does not know included); empty: unset.
+  json::Object vendorAdditions;
   FleetSettings fleet;
   bool metrics = false;         // KESTROVA_METRICS: serve GET /metrics
   bool metricsNeedKey = false;  // KESTROVA_METRICS=keys: only to accepted caller keys
+  bool logJson = false;         // KESTROVA_LOG_FORMAT=json: one JSON object a line
   // KESTROVA_IO_THREADS: threads that run the server's io_context. One by default: a thread
   // of its own serves /health near nginx's one worker, where threads sharing one io_context
   // spend their time on its lock; a fleet scales by instances.

@@ -6,8 +6,10 @@
 #include <string>
 
 #include "common/duration.h"
+#include "common/json_tree.h"
 #include "common/text_format.h"
 #include "common/utf8.h"
+#include "config/log_format.h"
 #include "config/parse.h"
 #include "config/redis_url.h"
 #include "config/voices.h"
@@ -138,6 +140,32 @@ Status drainDelay(std::string_view text, Settings& draft, Notices&) {
   return {};
 }
 
+// The most of the operator's additions: the vendor's documented options fit in a fraction of
+// it, and every vendor request carries them.
+constexpr std::size_t kMostVendorAdditionsBytes = 16 * 1024;
+
+// The object is kept as the operator wrote it: the vendor's options are the vendor's to judge.
+Status vendorAdditions(std::string_view text, Settings& draft, Notices&) {
+  constexpr const char* kName = "KESTROVA_VENDOR_ADDITIONS";
+  if (text.size() > kMostVendorAdditionsBytes) {
+    return make_error(format("%s must be a JSON object of at most %d bytes, got %d bytes", kName,
+                             kMostVendorAdditionsBytes, text.size()));
+  }
+  auto parsed = json::parse_tree(text);
+  if (!parsed.ok()) {
+    return make_error(format("%s must be a JSON object: %s", kName, parsed.error().message));
+  }
+  const auto& value = parsed.value().storage();
+  const auto* object = std::get_if<json::Object>(&value);
+  if (object == nullptr) {
+    constexpr const char* kTypes[] = {"null", "a boolean", "a number", "a number", "a string",
+                                      "an array"};
+    return make_error(format("%s must be a JSON object, got %s", kName, kTypes[value.index()]));
+  }
+  draft.vendorAdditions = *object;
+  return {};
+}
+
 // A switch's error names its variable.
 Status readSwitch(const char* name, std::string_view text, bool& into) {
   const auto on = parseSwitch(text);
@@ -188,8 +216,21 @@ constexpr Variable kVariables[] = {
      [](std::string_view text, Settings& draft, Notices&) {
        return readSwitch("KESTROVA_STREAM_AUDIO", text, draft.streamAudio);
      }},
+    {"KESTROVA_INSTRUCTIONS", Group::style, WhenUnset::keepDefault,
+     [](std::string_view text, Settings& draft, Notices&) {
+       return readSwitch("KESTROVA_INSTRUCTIONS", text, draft.instructions);
+     }},
+    {"KESTROVA_VENDOR_ADDITIONS", Group::style, WhenUnset::keepDefault, vendorAdditions},
 
     {"KESTROVA_MAX_CONCURRENT", Group::serving, WhenUnset::keepDefault, localCap},
+    // main has set the format already; here a value it does not know becomes the error.
+    {"KESTROVA_LOG_FORMAT", Group::serving, WhenUnset::keepDefault,
+     [](std::string_view text, Settings& draft, Notices&) -> Status {
+       const auto format = parseLogFormat(text);
+       if (!format) return make_error("KESTROVA_LOG_FORMAT must be text or json");
+       draft.logJson = *format == logger::Format::json;
+       return {};
+     }},
     {"KESTROVA_PROBES", Group::lifecycle, WhenUnset::keepDefault,
      [](std::string_view text, Settings& draft, Notices&) {
        return readSwitch("KESTROVA_PROBES", text, draft.probes);

@@ -20,6 +20,7 @@ enum class Group {
   voices,
   formats,
   streaming,
+  style,  // how the vendor is asked to speak: the request's instructions, the operator's options
   serving,
   lifecycle,  // read whatever came before it; its error is the configuration error if none was
   proxies,

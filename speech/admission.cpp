@@ -71,7 +71,7 @@ server::Awaitable<std::optional<Refused>> admitCaller(const SpeechDependencies& 
 }
 
 server::Awaitable<std::variant<OpenAITTSRequest, Refused>> readSpeechRequest(
-    const SpeechDependencies& deps, server::Request& r) {
+    const SpeechDependencies& deps, const config::Settings& settings, server::Request& r) {
   std::optional<OpenAITTSRequest> request;
   {
     MemoryBudget::Charge bodyCharge =
@@ -84,10 +84,19 @@ server::Awaitable<std::variant<OpenAITTSRequest, Refused>> readSpeechRequest(
     }
     auto decoded = decodeOpenAITTSRequest(body.value());
     if (!decoded.ok()) co_return Refused::invalid_json;
+    // Voice objects name the operator's voices; without them one is as malformed as ever.
+    if (decoded.value().voiceObject && settings.voices.empty()) co_return Refused::invalid_json;
     request.emplace(std::move(decoded.value()));
   }
   if (request->input.empty()) co_return Refused::input_empty;
   if (countCharacters(request->input) > kMaxInputCharacters) co_return Refused::input_too_long;
+  if (!settings.instructions) {
+    request->instructions.clear();
+  } else if (!request->instructionsType.empty() && request->instructionsType != "string") {
+    co_return Refused::instructions_type;
+  } else if (countCharacters(request->instructions) > kMaxInstructionsCharacters) {
+    co_return Refused::instructions_too_long;
+  }
   co_return std::move(*request);
 }
 

@@ -36,9 +36,10 @@ server::Awaitable<std::optional<Refused>> admitCaller(const SpeechDependencies& 
                                                       const server::Request& r,
                                                       const Caller& caller);
 
-// The body, charged to the body budget while it is read and decoded, and its input checked.
+// The body, charged to the body budget while it is read and decoded, and its input checked;
+// its instructions too with KESTROVA_INSTRUCTIONS, and dropped without it.
 server::Awaitable<std::variant<OpenAITTSRequest, Refused>> readSpeechRequest(
-    const SpeechDependencies& deps, server::Request& r);
+    const SpeechDependencies& deps, const config::Settings& settings, server::Request& r);
 
 // A ticket holding a slot (and a fleet lease, when the fleet gate answers), counted in flight.
 server::Awaitable<std::variant<Ticket, Refused>> takeTicket(const SpeechDependencies& deps);

@@ -1,6 +1,8 @@
 #include "speech/openai_request.h"
 
 #include <array>
+#include <string>
+#include <string_view>
 
 #include "common/json_reader.h"
 #include "common/utf8.h"
@@ -9,15 +11,33 @@ namespace kestrova::speech {
 
 Result<OpenAITTSRequest> decodeOpenAITTSRequest(std::string_view body) {
   OpenAITTSRequest request;
-  const std::array<json::Binding, 6> fields{{
+  std::string_view voiceType;
+  std::string_view voiceRaw;
+  std::string_view instructionsRaw;
+  const std::array<json::Binding, 7> fields{{
       {"model", &request.model},
       {"input", &request.input},
-      {"voice", &request.voice},
+      {"voice", json::AnyValue{&voiceType, &request.voice, &voiceRaw}},
       {"response_format", &request.responseFormat},
       {"stream_format", &request.streamFormat},
       {"speed", &request.speed},
+      {"instructions",
+       json::AnyValue{&request.instructionsType, &request.instructions, &instructionsRaw}},
   }};
   if (auto status = json::decode(body, fields); !status) return status.error();
+  if (voiceType == "object") {
+    request.voiceObject = true;
+    std::string_view idType;
+    std::string_view idRaw;
+    const std::array<json::Binding, 1> voiceFields{{
+        {"id", json::AnyValue{&idType, &request.voice, &idRaw}},
+    }};
+    if (auto status = json::decode(voiceRaw, voiceFields); !status) return status.error();
+    if (idType != "string") return make_error("voice object without a string \"id\"");
+  } else if (!voiceType.empty() && voiceType != "string") {
+    return make_error(std::string("cannot decode ") + std::string(voiceType) +
+                      " into field \"voice\" of type string");
+  }
   return request;
 }
 

@@ -9,7 +9,11 @@
 namespace kestrova::speech {
 
 void recordOutcome(const SpeechDependencies& deps, Duration elapsed, const Error* failure,
+                   std::string_view requestId,
                    const std::string& clientIP) {
+  logger::Context context;
+  context.request_id = requestId;
+  const logger::Scope scope(context);
   if (failure != nullptr && failure->kind == ErrorKind::cancelled) {
     KLOG("警告: 客户端已关闭连接，合成已取消 - 客户端IP: %s", clientIP);
   } else if (failure != nullptr && failure->kind == ErrorKind::too_slow) {

@@ -12,6 +12,7 @@ namespace kestrova::speech {
 
 // `failure` is null for a success.
 void recordOutcome(const SpeechDependencies& deps, Duration elapsed, const Error* failure,
+                   std::string_view requestId,
                    const std::string& clientIP);
 
 // A reply write that failed, as the cause of a cut reply: a client too slow for the write

@@ -10,6 +10,7 @@
 #include "observability/metrics/metrics.h"
 #include "server/replies.h"
 #include "speech/auth.h"
+#include "speech/openai_request.h"
 #include "speech/speech_handler.h"
 
 namespace kestrova::speech {
@@ -88,6 +89,17 @@ constexpr Row kCatalogue[] = {
        return format("Input text too long (max %d characters)", kMaxInputCharacters);
      },
      "", "", nullptr},
+    {Refused::instructions_type, Refusal::input, 400, Shape::json,
+     [](const RefusalDetail&) -> std::string {
+       return "Invalid type for 'instructions': expected a string.";
+     },
+     "invalid_request_error", "invalid_type", nullptr},
+    {Refused::instructions_too_long, Refusal::input, 400, Shape::json,
+     [](const RefusalDetail&) {
+       return format("Invalid 'instructions': string too long, the most is %d characters.",
+                     kMaxInstructionsCharacters);
+     },
+     "invalid_request_error", "string_above_max_length", nullptr},
     {Refused::response_format, Refusal::input, 400, Shape::json,
      [](const RefusalDetail& d) {
        return format("Invalid response_format '%s'. Supported formats: %s.", d.value,

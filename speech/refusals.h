@@ -25,6 +25,8 @@ enum class Refused {
   invalid_json,      // 400
   input_empty,       // 400
   input_too_long,    // 400
+  instructions_type,      // 400, "instructions" that is not a string (with the setting)
+  instructions_too_long,  // 400, over kMaxInstructionsCharacters (with the setting)
   response_format,   // 400, the format asked for in its message
   stream_format,     // 400, the stream format asked for in its message
   busy_local,        // every slot taken

@@ -4,6 +4,8 @@
 #include <variant>
 
 #include <memory>
+#include <optional>
+#include "common/traceparent.h"
 #include "speech/admission.h"
 #include "speech/format_plan.h"
 #include "speech/openai_request.h"
@@ -35,7 +37,7 @@ server::Awaitable<void> openaiTTSHandler(const SpeechDependencies& deps, server:
     co_await refused(*why);
     co_return;
   }
-  auto read = co_await readSpeechRequest(deps, r);
+  auto read = co_await readSpeechRequest(deps, *settings, r);
   if (const Refused* why = std::get_if<Refused>(&read)) {
     co_await refused(*why);
     co_return;
@@ -56,7 +58,11 @@ server::Awaitable<void> openaiTTSHandler(const SpeechDependencies& deps, server:
   synthesis.speed = normalizeSpeed(request.speed);
   if (voice != nullptr) synthesis.speaker = voice->speaker;
   synthesis.format = plan.vendorFormat;
+  synthesis.additions = {&settings->vendorAdditions, request.instructions};
   synthesis.vendor = &settings->tts;
+  // The caller's trace, for the synthesis's log lines; the frame outlives the synthesis.
+  const std::optional<TraceParent> trace = parse_traceparent(r.header("traceparent"));
+  if (trace) synthesis.traceId = trace->traceId;
   auto ticket = co_await takeTicket(deps);
   if (const Refused* why = std::get_if<Refused>(&ticket)) {
     if (deps.fleetGate) detail.fleetCap = deps.fleetGate->cap();

@@ -58,6 +58,7 @@ struct StreamWork {
   std::string text;
   std::string speaker;
   std::string requestId;
+  std::string traceId;
   backend::SynthesisRequest request;
   // The request's snapshot of the settings, which `request.vendor` points into: the worker
   // may outlive the handler.
@@ -111,6 +112,8 @@ server::Awaitable<void> streamReply(const SpeechDependencies& deps, server::Resp
   work->request.text = work->text;
   work->request.speaker = work->speaker;
   work->request.requestId = work->requestId;
+  work->traceId = std::string(job.request.traceId);
+  work->request.traceId = work->traceId;
   work->request.format = plan.vendorFormat;
   // A FLAC stream gathers its audio as a whole reply does, and asks for what one asks.
   work->request.wantUsage = !plan.gatherWhole;
@@ -176,7 +179,7 @@ server::Awaitable<void> streamReply(const SpeechDependencies& deps, server::Resp
   }
   const bool synthesized = !timedOut && work->result && work->result->ok();
   const auto record = [&](const Error* failure) {
-    recordOutcome(deps, deps.now() - started, failure, job.clientIP);
+    recordOutcome(deps, deps.now() - started, failure, work->requestId, job.clientIP);
   };
   if (cut) {
     record(&*cut);

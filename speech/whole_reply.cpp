@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "backend/gathered_audio.h"
+#include "backend/uuid.h"
 #include "common/cancellation.h"
 #include "common/logger.h"
 #include "common/memory_budget.h"
@@ -77,6 +78,11 @@ server::Awaitable<void> wholeReply(const SpeechDependencies& deps, server::Respo
   server::ClientWatch watch = r.watch_client([&cancel] { cancel.cancel(); });
   const auto started = deps.now();
   const audio::Conversion conversion = job.plan.format.conversion;
+  // The exchange's id is made here, so that a failure's lines carry it too; without one the
+  // synthesis makes its own, as it always could.
+  Result<std::string> madeId = backend::newUUIDv4();
+  const std::string requestId = madeId.ok() ? std::move(madeId.value()) : std::string();
+  job.request.requestId = requestId;
   const backend::SynthesisRequest& request = job.request;
   auto result = co_await deps.workers->run<Result<EncodedSynthesis>>(
       [&deps, &request, conversion, &replyCharge, &cancel]() {
@@ -89,7 +95,7 @@ server::Awaitable<void> wholeReply(const SpeechDependencies& deps, server::Respo
   // shows its status. Audio with no room in the budget is the busy reply: nothing has been
   // sent, and the caller may try again.
   if (!result.ok()) {
-    recordOutcome(deps, elapsed, &result.error(), job.clientIP);
+    recordOutcome(deps, elapsed, &result.error(), requestId, job.clientIP);
     if (result.error().kind == ErrorKind::over_budget) {
       co_await busyReply(w);
     } else {
@@ -116,10 +122,10 @@ server::Awaitable<void> wholeReply(const SpeechDependencies& deps, server::Respo
   const std::vector<std::string_view> tail = splitTail(pieces, kReplyTail);
   if (Status written = co_await w.write_gathered(pieces); !written) {
     const Error failure = writeFailure(written.error());
-    recordOutcome(deps, elapsed, &failure, job.clientIP);
+    recordOutcome(deps, elapsed, &failure, done.requestId, job.clientIP);
     co_return;
   }
-  recordOutcome(deps, elapsed, nullptr, job.clientIP);
+  recordOutcome(deps, elapsed, nullptr, done.requestId, job.clientIP);
   if (!tail.empty()) (void)co_await w.write_gathered(tail);
 }
 

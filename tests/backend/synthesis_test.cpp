@@ -100,6 +100,51 @@ TEST(SynthesisRequestBody, IsCompactSortedAndEscaped) {
   EXPECT_NE(body.back(), '\n');
 }
 
+TEST(SynthesisRequestBody, CarriesAdditionsAsAStringOnlyWhenThereIsSomethingToSend) {
+  const std::string plain = synthesisRequestBody("s", "Hi", 0);
+  const json::Object none;
+  const json::Object options{
+      {"z", json::Object{{"b", 1}, {"a", json::Array{json::Value("<&>"), json::Value(nullptr)}}}},
+      {"context_texts", json::Array{json::Value("the operator's")}},
+      {"cache_config", json::Object{{"use_cache", true}}},
+  };
+  struct Case {
+    const char* name;
+    VendorAdditions additions;
+    std::string text;  // of req_params.additions; empty: no member at all
+  };
+  const std::vector<Case> cases = {
+      {"nothing", {}, ""},
+      {"an empty object", {&none, {}}, ""},
+      {"a style alone",
+       {nullptr, "Calm & <slow>"},
+       R"({"context_texts":["Calm \u0026 \u003cslow\u003e"]})"},
+      {"the operator's alone",
+       {&options, {}},
+       R"({"cache_config":{"use_cache":true},"context_texts":["the operator's"],)"
+       R"("z":{"a":["\u003c\u0026\u003e",null],"b":1}})"},
+      {"the request's style wins",
+       {&options, "mine"},
+       R"({"cache_config":{"use_cache":true},"context_texts":["mine"],)"
+       R"("z":{"a":["\u003c\u0026\u003e",null],"b":1}})"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(additionsText(c.additions), c.text);
+    const std::string body = synthesisRequestBody("s", "Hi", 0, "wav", c.additions);
+    if (c.text.empty()) {
+      EXPECT_EQ(body, plain);
+      continue;
+    }
+    // The object's text as one string member, first of req_params in byte order.
+    std::string member;
+    json::append_string(member, c.text);
+    EXPECT_EQ(body, R"({"namespace":"BidirectionalTTS","req_params":{"additions":)" + member +
+                        R"(,"audio_params":{"format":"wav","sample_rate":24000,"speech_rate":0},)"
+                        R"("speaker":"s","text":"Hi"},"user":{"uid":"uid"}})");
+  }
+}
+
 TEST_F(SynthesisTest, StreamScenarios) {
   const std::vector<std::string> normal = {kSentenceLog, kUsageLog};
   const std::vector<StreamCase> cases = {

@@ -1,7 +1,8 @@
 'use strict';
 // The official OpenAI Node SDK (4.x) against the simulator build of the server: a synthesis,
 // how the SDK presents every refusal, and what its default retries do with the refusals that
-// carry no hint of when to retry.
+// carry no hint of when to retry. Beside it the SDK at its current major version (7.x, as the
+// package openai7), with the newer model's instructions and voice objects.
 
 const { test, before, after } = require('node:test');
 const assert = require('node:assert/strict');
@@ -10,6 +11,7 @@ const fs = require('node:fs');
 const path = require('node:path');
 const { execFileSync } = require('node:child_process');
 const OpenAI = require('openai');
+const OpenAI7 = require('openai7');
 const { build, startSimulator, startServer, tempDir, waitFor } = require('./support/processes');
 const { request, sim, header, soxi, tone } = require('./support/http');
 
@@ -83,7 +85,7 @@ const logged = (host, enough) => waitFor(`access-log lines of ${host}`, () => {
 });
 
 before(async () => {
-  simulator = await startSimulator();
+  simulator = await startSimulator({ speakers: ['spk-nova'] });
   server = await startServer({ OPENAI_TTS_API_KEY: KEY });
   unconfigured = await startServer({
     OPENAI_TTS_API_KEY: KEY, BYTEDANCE_TTS_API_KEY: undefined,
@@ -428,4 +430,40 @@ test('an SSE reader gets the deltas in order, then done, and their audio is the 
   const audio = Buffer.concat(events.slice(0, -1).map((e) => Buffer.from(e.audio, 'base64')));
   assert.deepEqual(samplesOf(audio), samplesOf(whole));
   assert.deepEqual(soxSamples(audio), samplesOf(whole));
+});
+
+// The current SDK sends instructions and voice objects as they are; with the settings, the
+// instructions reach the vendor as its style context (which the simulator speaks slower) and
+// the voice object's id its speaker.
+test('the SDK at 7.x: instructions reach the vendor as its style, a voice object its speaker', async (t) => {
+  const styled = await startServer({
+    OPENAI_TTS_API_KEY: KEY, KESTROVA_INSTRUCTIONS: '1', KESTROVA_VOICES: 'nova=spk-nova',
+  });
+  try {
+    const sdk = new OpenAI7({ apiKey: KEY, baseURL: styled.url('/v1'), maxRetries: 0 });
+    const input = 'Hello in a style';
+    const instructions = 'Speak in a cheerful and positive tone.';
+    const cases = [
+      { name: 'voice object with instructions', params: { voice: { id: 'nova' }, instructions },
+        speaker: 'spk-nova', context: [instructions], tempo: 1.5 },
+      { name: 'voice name without instructions', params: { voice: 'alloy' },
+        speaker: 'test-speaker', context: undefined, tempo: 1 },
+    ];
+    for (const c of cases) {
+      const before = (await sim.requests()).length;
+      const response = await sdk.audio.speech.create({ model: 'gpt-4o-mini-tts', input, ...c.params });
+      assert.equal(response.status, 200, c.name);
+      const bytes = Buffer.from(await response.arrayBuffer());
+      const sent = await sim.requests();
+      assert.equal(sent.length, before + 1, `${c.name}: one vendor request`);
+      const body = JSON.parse(sent.at(-1).body);
+      assert.equal(body.req_params.speaker, c.speaker, c.name);
+      const additions = sent.at(-1).additions;
+      assert.deepEqual(additions && JSON.parse(additions).context_texts, c.context, c.name);
+      assert.equal(soxi(bytes).samples, tone.samplesFor(input) * c.tempo, `${c.name}: samples`);
+      t.diagnostic(`${c.name}: req_params=${JSON.stringify(body.req_params)}`);
+    }
+  } finally {
+    await styled.stop();
+  }
 });

@@ -273,6 +273,44 @@ TEST(JsonReaderDecode, InvalidUtf8AndLoneSurrogatesReadAsReplacement) {
 
 // A string read in place points into the document while its text is the raw bytes, and into
 // the scratch text once an escape or a replacement changed it; a repeated key rebinds it.
+// A field of any type keeps its type's name and its text as written, and decodes a string;
+// null, or a later key, leaves or replaces all three together.
+TEST(JsonReaderDecode, AnyValueFieldsKeepTheirTypeAndTheirText) {
+  struct Case {
+    std::string document;
+    std::string type;  // empty: untouched
+    std::string text;
+    std::string raw;
+  };
+  const std::vector<Case> cases = {
+      {R"({"v":"a\u0041"})", "string", "aA", R"("a\u0041")"},
+      {R"({"v": {"id" : [1, {"x":null}]} , "w":1})", "object", "", R"({"id" : [1, {"x":null}]})"},
+      {R"({"v":[true]})", "array", "", "[true]"},
+      {R"({"v":-1.5e3})", "number", "", "-1.5e3"},
+      {R"({"v":false})", "boolean", "", "false"},
+      {R"({"v":null})", "", "", ""},
+      {R"({"v":"s","V":null})", "string", "s", R"("s")"},
+      {R"({"v":"s","V":7})", "number", "s", "7"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.document);
+    std::string_view type;
+    std::string text;
+    std::string_view raw;
+    const std::array<Binding, 1> fields{{{"v", AnyValue{&type, &text, &raw}}}};
+    ASSERT_TRUE(decode(c.document, fields).ok());
+    EXPECT_EQ(type, c.type);
+    EXPECT_EQ(text, c.text);
+    EXPECT_EQ(raw, c.raw);
+  }
+  std::string_view type;
+  std::string text;
+  std::string_view raw;
+  const std::array<Binding, 1> fields{{{"v", AnyValue{&type, &text, &raw}}}};
+  EXPECT_FALSE(decode(R"({"v":[1,}])", fields).ok());
+  EXPECT_FALSE(decode(R"({"v":x})", fields).ok());
+}
+
 TEST(JsonReaderDecode, StringViewFieldsReadInPlaceOrFromScratch) {
   struct ViewCase {
     std::string document;

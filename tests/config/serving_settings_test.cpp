@@ -1,4 +1,5 @@
-// The serving settings: the local cap, the probes and the drain delay, read from a table.
+// The serving settings: the local cap, the log format, the probes and the drain delay, read
+// from a table.
 #include <gtest/gtest.h>
 
 #include <optional>
@@ -17,6 +18,7 @@ struct ServingCase {
   int maxConcurrent = 10;
   bool probes = false;
   Duration drainDelay{};
+  bool logJson = false;
 };
 
 TEST(ServingSettings, ValuesAndTheirErrors) {
@@ -39,6 +41,10 @@ TEST(ServingSettings, ValuesAndTheirErrors) {
       {{{"KESTROVA_DRAIN_DELAY", "10"}}, delayError},
       {{{"KESTROVA_PROBES", "sometimes"}},
        "KESTROVA_PROBES must be 1, true, on or yes (or 0, false, off, no)"},
+      {{{"KESTROVA_LOG_FORMAT", "text"}}, std::nullopt},
+      {{{"KESTROVA_LOG_FORMAT", "json"}}, std::nullopt, 10, false, {}, true},
+      {{{"KESTROVA_LOG_FORMAT", "JSON"}}, "KESTROVA_LOG_FORMAT must be text or json"},
+      {{{"KESTROVA_LOG_FORMAT", "json "}}, "KESTROVA_LOG_FORMAT must be text or json"},
   };
   for (const ServingCase& c : cases) {
     std::string name;
@@ -54,6 +60,7 @@ TEST(ServingSettings, ValuesAndTheirErrors) {
     EXPECT_EQ(settings.maxConcurrent, c.maxConcurrent);
     EXPECT_EQ(settings.probes, c.probes);
     EXPECT_EQ(settings.drainDelay, c.drainDelay);
+    EXPECT_EQ(settings.logJson, c.logJson);
   }
 }
 

@@ -90,6 +90,8 @@ std::vector<RecordedRequest> parse_requests(const std::string& text) {
                                     percent_decode(rest.substr(split + 1)));
     } else if (word == "body") {
       current->body = percent_decode(rest);
+    } else if (word == "additions") {
+      current->additions = percent_decode(rest);
     } else if (word == "end") {
       requests.push_back(std::move(*current));
       current.reset();

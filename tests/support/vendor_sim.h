@@ -30,6 +30,9 @@ struct RecordedRequest {
   std::string target;
   std::vector<std::pair<std::string, std::string>> headers;  // in arrival order
   std::string body;
+  // The object that req_params.additions held, as the simulator parsed it and wrote it again
+  // (compact, its members in the string's order); none when the body had none.
+  std::optional<std::string> additions;
 
   // The first value of the header, name compared case-insensitively.
   std::optional<std::string> header(const std::string& name) const;

@@ -1,6 +1,7 @@
 // The simulator's request checks, its recording and its control endpoints.
 #include <fstream>
 #include <future>
+#include <optional>
 // GCC 12 reports a false maybe-uninitialized inside <regex> when sanitizers are on; the
 // warning is silenced for that header only.
 #pragma GCC diagnostic push
@@ -14,6 +15,7 @@
 
 #include "tests/support/sim_exchange.h"
 #include "tests/support/vendor_sim.h"
+#include "tests/support/wav_readers.h"
 
 namespace kestrova::testing::sim {
 namespace {
@@ -42,6 +44,11 @@ std::string body_with(const std::string& from, const std::string& to) {
   std::string body = request_body("hello");
   body.replace(body.find(from), from.size(), to);
   return body;
+}
+
+// The valid body with req_params.additions set to this JSON text.
+std::string with_additions(const std::string& additions) {
+  return body_with("\"audio_params\"", "\"additions\":" + additions + ",\"audio_params\"");
 }
 
 const std::vector<CheckCase>& check_cases() {
@@ -96,6 +103,21 @@ const std::vector<CheckCase>& check_cases() {
       {"empty text", [](RequestParts& r) { r.body = request_body(""); }, 400, "text"},
       {"other path", [](RequestParts& r) { r.path = "/api/v3/tts/bidirectional"; }, 404, "target"},
       {"GET", [](RequestParts& r) { r.method = "GET"; }, 405, "POST"},
+      {"additions",
+       [](RequestParts& r) {
+         r.body = with_additions(R"("{\"context_texts\":[\"calm\"],\"x\":1}")");
+       },
+       200, ""},
+      {"additions as an object",
+       [](RequestParts& r) { r.body = with_additions(R"({"context_texts":["calm"]})"); }, 400,
+       "additions must be a string"},
+      {"additions not JSON", [](RequestParts& r) { r.body = with_additions(R"("{context}")"); },
+       400, "additions is not JSON"},
+      {"additions an array", [](RequestParts& r) { r.body = with_additions(R"("[1]")"); }, 400,
+       "additions must hold a JSON object"},
+      {"context_texts a string",
+       [](RequestParts& r) { r.body = with_additions(R"("{\"context_texts\":\"calm\"}")"); }, 400,
+       "context_texts"},
       {"unknown scenario", [](RequestParts& r) { r.body = request_body("[sim:nope] x"); }, 400,
        "unknown scenario"},
       {"misspelt parameter", [](RequestParts& r) { r.body = request_body("[sim:stall msec=5] x"); },
@@ -175,6 +197,58 @@ TEST(SimRecording, RecordsEveryRequestWithItsConnectionHeadersAndBody) {
   // Control calls neither count as connections nor get recorded.
   EXPECT_EQ(sim.connections_accepted(), 2);
   EXPECT_EQ(sim.requests().size(), 3u);
+}
+
+TEST(SimRecording, RecordsTheObjectThatAdditionsHeldAsParsed) {
+  VendorSim sim(VendorSimOptions{.speech = "tone"});
+  struct Case {
+    std::optional<std::string> additions;  // JSON text of the member; none: absent
+    std::optional<std::string> recorded;
+  };
+  const std::vector<Case> cases = {
+      {R"(" { \"context_texts\" : [\"calm\"] , \"n\":1 } ")",
+       R"({"context_texts":["calm"],"n":1})"},
+      {std::nullopt, std::nullopt},
+      {R"("not JSON")", std::nullopt},  // refused, recorded without it
+  };
+  for (const auto& c : cases) {
+    RequestParts request = valid_request("hello");
+    if (c.additions) request.body = with_additions(*c.additions);
+    (void)send(sim.port(), request);
+    const auto requests = sim.requests();
+    ASSERT_FALSE(requests.empty());
+    EXPECT_EQ(requests.back().body, request.body);
+    EXPECT_EQ(requests.back().additions, c.recorded) << request.body;
+  }
+}
+
+// A context_texts makes the speech audibly other: slower, in the tone and in espeak-ng's voice,
+// so that a test of the service can hear that the style arrived.
+TEST(SimStyle, AStyledRequestIsSpokenSlower) {
+  std::vector<std::string> voices = {"tone"};
+  if (!find_program("espeak-ng").empty()) voices.emplace_back("espeak");
+  for (const auto& voice : voices) {
+    SCOPED_TRACE(voice);
+    VendorSim sim(VendorSimOptions{.speech = voice});
+    const auto data_bytes = [&](const std::string& additions) -> std::size_t {
+      RequestParts request = valid_request("hello");  // with_additions speaks "hello" too
+      if (!additions.empty()) request.body = with_additions(additions);
+      const auto wav = wav_of_records(split_lines(send(sim.port(), request).body));
+      const auto facts = wav ? wav_facts(*wav) : std::nullopt;
+      return facts ? facts->data_bytes : 0;
+    };
+    const std::size_t plain = data_bytes("");
+    ASSERT_GT(plain, 0u);
+    // Only a non-empty first item is a style.
+    EXPECT_EQ(data_bytes(R"("{\"context_texts\":[]}")"), plain);
+    EXPECT_EQ(data_bytes(R"("{\"context_texts\":[\"\"]}")"), plain);
+    const std::size_t styled = data_bytes(R"("{\"context_texts\":[\"calm\",\"x\"]}")");
+    if (voice == "tone") {
+      EXPECT_EQ(styled, plain * 3 / 2);
+    } else {
+      EXPECT_GT(styled, plain * 5 / 4);
+    }
+  }
 }
 
 // Sends the head of a request announcing `parts.body`, then gives up before any body byte.

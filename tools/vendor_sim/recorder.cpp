@@ -67,6 +67,7 @@ std::string Recorder::requests_text() const {
       out += "header " + percent_encode(name) + " " + percent_encode(value) + "\n";
     }
     out += "body " + percent_encode(request.body) + "\n";
+    if (request.additions) out += "additions " + percent_encode(*request.additions) + "\n";
     out += "end\n";
   }
   return out;

@@ -10,6 +10,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -22,6 +23,8 @@ struct RecordedRequest {
   std::string target;
   std::vector<std::pair<std::string, std::string>> headers;  // as received, in order
   std::string body;
+  // The object that req_params.additions held, parsed and written again; none when absent.
+  std::optional<std::string> additions;
 };
 
 // Bytes outside "!".."~" and "%" itself become %XX (upper-case hex), so that every field of
@@ -47,8 +50,9 @@ class Recorder {
   int abandoned() const;
 
   // The /_sim/requests text: per request, oldest first,
-  //   request CONNECTION\n method M\n target T\n header NAME VALUE\n (one a header) body B\n end\n
-  // with every M, T, NAME, VALUE and B percent-encoded.
+  //   request CONNECTION\n method M\n target T\n header NAME VALUE\n (one a header) body B\n
+  //   additions A\n (only when it held an object) end\n
+  // with every M, T, NAME, VALUE, B and A percent-encoded.
   std::string requests_text() const;
 
   // A held request registers its timer and the executor the timer belongs to; release_all()

@@ -59,13 +59,16 @@ std::optional<Rejection> expect_header(const RecordedRequest& request, std::stri
   return std::nullopt;
 }
 
-// An object with exactly these members, or why it is not.
+// An object with exactly these members (and any of `optional`), or why it is not.
 std::optional<std::string> exact_members(const json::value& value, std::string_view where,
-                                         std::initializer_list<std::string_view> names) {
+                                         std::initializer_list<std::string_view> names,
+                                         std::initializer_list<std::string_view> optional = {}) {
   if (!value.is_object()) return std::string(where) + " must be an object";
   const json::object& object = value.as_object();
   for (const auto& member : object) {
-    if (std::find(names.begin(), names.end(), std::string_view(member.key())) == names.end()) {
+    const std::string_view key = member.key();
+    if (std::find(names.begin(), names.end(), key) == names.end() &&
+        std::find(optional.begin(), optional.end(), key) == optional.end()) {
       return std::string(where) + " has an unexpected member " + quoted(member.key());
     }
   }
@@ -73,6 +76,31 @@ std::optional<std::string> exact_members(const json::value& value, std::string_v
     if (!object.contains(name)) return std::string(where) + " lacks the member " + quoted(name);
   }
   return std::nullopt;
+}
+
+// The vendor takes req_params.additions as a JSON object serialised into a string, and a
+// strict vendor refuses anything else. Whether the speech is styled, or why it is refused.
+std::variant<bool, std::string> check_additions(const json::value& additions) {
+  if (!additions.is_string()) {
+    return "req_params.additions must be a string holding a JSON object, got " +
+           json::serialize(additions);
+  }
+  json::error_code ec;
+  const json::value inner = json::parse(additions.as_string(), ec);
+  if (ec) return "req_params.additions is not JSON: " + ec.message();
+  if (!inner.is_object()) return std::string("req_params.additions must hold a JSON object");
+  const json::value* context = inner.as_object().if_contains("context_texts");
+  if (context == nullptr || context->is_null()) return false;
+  if (!context->is_array())
+    return std::string("req_params.additions.context_texts must be an array");
+  for (const auto& item : context->as_array()) {
+    if (!item.is_string()) {
+      return std::string("req_params.additions.context_texts must hold strings");
+    }
+  }
+  // Only the first item counts.
+  const json::array& items = context->as_array();
+  return !items.empty() && !items.front().as_string().empty();
 }
 
 std::optional<std::string> expect_string(const json::object& object, std::string_view where,
@@ -97,6 +125,7 @@ struct BodyFacts {
   std::int64_t speech_rate = 0;
   std::string format;
   std::size_t speaker = 0;
+  bool styled = false;
 };
 
 std::variant<BodyFacts, std::string> check_body(std::string_view body, const Options& options) {
@@ -108,10 +137,17 @@ std::variant<BodyFacts, std::string> check_body(std::string_view body, const Opt
   if (auto e = expect_string(root, "body", "namespace", "BidirectionalTTS")) return *e;
 
   const json::value& params_value = root.at("req_params");
-  if (auto e = exact_members(params_value, "req_params", {"audio_params", "speaker", "text"})) {
+  if (auto e = exact_members(params_value, "req_params", {"audio_params", "speaker", "text"},
+                             {"additions"})) {
     return *e;
   }
   const json::object& params = params_value.as_object();
+  bool styled = false;
+  if (const json::value* additions = params.if_contains("additions")) {
+    auto checked = check_additions(*additions);
+    if (auto* problem = std::get_if<std::string>(&checked)) return *problem;
+    styled = std::get<bool>(checked);
+  }
   const json::value& speaker = params.at("speaker");
   if (!speaker.is_string()) return std::string("req_params.speaker must be a string");
   const auto known = std::find(options.speakers.begin(), options.speakers.end(),
@@ -150,10 +186,23 @@ std::variant<BodyFacts, std::string> check_body(std::string_view body, const Opt
   if (auto e = exact_members(root.at("user"), "user", {"uid"})) return *e;
   if (auto e = expect_string(root.at("user").as_object(), "user", "uid", "uid")) return *e;
   return BodyFacts{std::string(text.as_string()), *speech_rate, std::string(format.as_string()),
-                   static_cast<std::size_t>(known - options.speakers.begin())};
+                   static_cast<std::size_t>(known - options.speakers.begin()), styled};
 }
 
 }  // namespace
+
+std::optional<std::string> additions_of(std::string_view body) {
+  json::error_code ec;
+  const json::value document = json::parse(body, ec);
+  if (ec || !document.is_object()) return std::nullopt;
+  const json::value* params = document.as_object().if_contains("req_params");
+  if (params == nullptr || !params->is_object()) return std::nullopt;
+  const json::value* additions = params->as_object().if_contains("additions");
+  if (additions == nullptr || !additions->is_string()) return std::nullopt;
+  const json::value inner = json::parse(additions->as_string(), ec);
+  if (ec || !inner.is_object()) return std::nullopt;
+  return json::serialize(inner);
+}
 
 bool is_v4_uuid(std::string_view text) {
   if (text.size() != 36) return false;
@@ -204,7 +253,7 @@ std::variant<AcceptedRequest, Rejection> check_request(const RecordedRequest& re
   if (auto* message = std::get_if<std::string>(&facts)) return Rejection{400, *message};
   auto& body = std::get<BodyFacts>(facts);
   return AcceptedRequest{std::string(id), std::move(body.text), body.speech_rate,
-                         std::move(body.format), body.speaker};
+                         std::move(body.format), body.speaker, body.styled};
 }
 
 }  // namespace kestrova::vendor_sim

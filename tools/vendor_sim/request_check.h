@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -21,6 +22,9 @@ struct AcceptedRequest {
   std::int64_t speech_rate = 0;
   std::string format = "wav";  // req_params.audio_params.format
   std::size_t speaker = 0;     // the place of req_params.speaker among the --speaker values
+  // req_params.additions carried a context_texts whose first item is a non-empty string: the
+  // speech is spoken in a style, which the simulator makes audible as a slower tempo.
+  bool styled = false;
 };
 
 struct Rejection {
@@ -30,6 +34,10 @@ struct Rejection {
 
 std::variant<AcceptedRequest, Rejection> check_request(const RecordedRequest& request,
                                                        const Options& options);
+
+// The object that a body's req_params.additions holds, parsed out of its string and written
+// again compactly; nothing when the body has no such member or it holds no JSON object.
+std::optional<std::string> additions_of(std::string_view body);
 
 // 36 characters, 8-4-4-4-12 lower-case hex digits, version 4, RFC 4122 variant.
 bool is_v4_uuid(std::string_view text);

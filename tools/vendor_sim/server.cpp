@@ -66,11 +66,14 @@ awaitable<void> pause_for(std::chrono::milliseconds duration) {
   co_await timer.async_wait(use_awaitable);
 }
 
-awaitable<void> write_plain(Stream& stream, unsigned status, std::string body, bool keep_alive) {
+// `log_id`: the X-Tt-Logid of an answer to an accepted request; empty: none.
+awaitable<void> write_plain(Stream& stream, unsigned status, std::string body, bool keep_alive,
+                            std::string log_id = {}) {
   http::response<http::string_body> response;
   response.version(11);
   response.result(status);
   response.set(http::field::content_type, "text/plain; charset=utf-8");
+  if (!log_id.empty()) response.set("X-Tt-Logid", log_id);
   response.keep_alive(keep_alive);
   response.body() = std::move(body);
   response.prepare_payload();
@@ -92,6 +95,8 @@ awaitable<After> write_stream(Stream& stream, const Plan& plan, bool keep_alive)
   response.version(11);
   response.result(plan.status);
   response.set(http::field::content_type, "application/json");
+  // The vendor's id of the exchange for its support; here one a test can predict.
+  response.set("X-Tt-Logid", "sim-" + plan.request_id);
   response.keep_alive(keep_alive);
   response.chunked(true);
   http::response_serializer<http::empty_body> serializer(response);
@@ -213,8 +218,8 @@ void reset(Stream& stream) {
 // The speech in the asked format; null when it cannot be encoded.
 awaitable<std::shared_ptr<const std::string>> speak_on_pool(SpeechMaker* speech, std::string text,
                                                             std::string format,
-                                                            std::size_t speaker) {
-  std::shared_ptr<const std::string> wav = speech->speak(text, speaker);
+                                                            std::size_t speaker, bool styled) {
+  std::shared_ptr<const std::string> wav = speech->speak(text, speaker, styled);
   if (format == "wav" || !wav) co_return wav;
   auto encoded = encode_speech(*wav, format);
   if (!encoded) {
@@ -373,6 +378,7 @@ awaitable<void> Server::session(tcp::socket socket) {
 
       if (serial == 0) serial = recorder_.next_connection_serial();
       recorded.connection = serial;
+      recorded.additions = additions_of(recorded.body);
       recorder_.record(recorded);
 
       auto checked = check_request(recorded, options_);
@@ -388,7 +394,8 @@ awaitable<void> Server::session(tcp::socket socket) {
       if (scenario && needs_speech(scenario.value())) {
         wav = co_await asio::co_spawn(
             speech_pool_.get_executor(),
-            speak_on_pool(&speech_, scenario.value().spoken, accepted.format, accepted.speaker),
+            speak_on_pool(&speech_, scenario.value().spoken, accepted.format, accepted.speaker,
+                          accepted.styled),
             use_awaitable);
       }
       // Only a WAV has headers to lay over the records; other formats go out in cuts.
@@ -439,7 +446,8 @@ awaitable<void> Server::session(tcp::socket socket) {
 
       After after = After::kKeep;
       if (!plan.value().chunked) {
-        co_await write_plain(stream, plan.value().status, plan.value().plain_body, keep_alive);
+        co_await write_plain(stream, plan.value().status, plan.value().plain_body, keep_alive,
+                             "sim-" + plan.value().request_id);
         after = keep_alive ? After::kKeep : After::kClose;
       } else {
         try {

@@ -75,9 +75,10 @@ std::string wav_header(std::uint32_t sample_rate, std::uint32_t data_bytes) {
   return out;
 }
 
-std::string tone_wav(std::string_view text, double frequency) {
+std::string tone_wav(std::string_view text, double frequency, int ms_per_character) {
   const std::size_t characters = std::max<std::size_t>(1, code_points(text));
-  const std::size_t per_character = kToneSampleRate * 60 / 1000;
+  const std::size_t per_character =
+      kToneSampleRate * static_cast<std::size_t>(ms_per_character) / 1000;
   const std::size_t samples =
       std::min<std::size_t>(characters * per_character, kToneSampleRate * 10);
   std::string out = wav_header(kToneSampleRate, static_cast<std::uint32_t>(samples * 2));
@@ -146,7 +147,8 @@ std::vector<std::string> wav_records(std::string_view wav, std::size_t chunk, Wa
   return records;
 }
 
-Result<std::string> espeak_wav(std::string_view text, std::chrono::milliseconds limit, int pitch) {
+Result<std::string> espeak_wav(std::string_view text, std::chrono::milliseconds limit, int pitch,
+                               int words_per_minute) {
   int in_pipe[2] = {-1, -1};
   int out_pipe[2] = {-1, -1};
   if (::pipe2(in_pipe, O_CLOEXEC) != 0)
@@ -165,6 +167,10 @@ Result<std::string> espeak_wav(std::string_view text, std::chrono::milliseconds 
   if (pitch != 50) {
     argv_text.emplace_back("-p");
     argv_text.push_back(std::to_string(pitch));
+  }
+  if (words_per_minute != 175) {
+    argv_text.emplace_back("-s");
+    argv_text.push_back(std::to_string(words_per_minute));
   }
   std::vector<char*> argv;
   for (auto& arg : argv_text) argv.push_back(arg.data());
@@ -238,8 +244,9 @@ Result<std::string> espeak_wav(std::string_view text, std::chrono::milliseconds 
 }
 
 std::shared_ptr<const std::string> SpeechMaker::speak(const std::string& text,
-                                                      std::size_t speaker) {
-  const auto key = std::make_pair(text, speaker);
+                                                      std::size_t speaker, bool styled) {
+  const auto key = std::make_tuple(text, speaker, styled);
+  const int tempo = styled ? kStyledTempoPercent : 100;
   {
     std::lock_guard lock(mutex_);
     if (auto it = cache_.find(key); it != cache_.end()) return it->second;
@@ -247,14 +254,17 @@ std::shared_ptr<const std::string> SpeechMaker::speak(const std::string& text,
   const auto step = static_cast<int>(std::min<std::size_t>(speaker, 4));
   std::shared_ptr<const std::string> wav;
   if (source_ == SpeechSource::kEspeak) {
-    auto spoken = espeak_wav(text, std::chrono::seconds(30), 50 + 10 * step);
+    auto spoken = espeak_wav(text, std::chrono::seconds(30), 50 + 10 * step, 175 * 100 / tempo);
     if (spoken) {
       wav = std::make_shared<const std::string>(std::move(spoken).value());
     } else {
       KLOG("espeak-ng unusable (%s), sending a tone instead", spoken.error().message);
     }
   }
-  if (!wav) wav = std::make_shared<const std::string>(tone_wav(text, 440.0 + 110.0 * step));
+  if (!wav) {
+    wav = std::make_shared<const std::string>(
+        tone_wav(text, 440.0 + 110.0 * step, 60 * tempo / 100));
+  }
   std::lock_guard lock(mutex_);
   if (cache_.size() >= kCacheEntries) cache_.clear();
   cache_.emplace(key, wav);

@@ -52,7 +52,8 @@ const sim = {
     if (res.status !== 200) throw new Error(`${method} ${p}: ${res.status} ${res.body}`);
     return res.body.toString();
   },
-  // Every recorded synthesis request: { connection, method, target, headers: [[n, v]], body }.
+  // Every recorded synthesis request: { connection, method, target, headers: [[n, v]], body },
+  // and `additions`, the text of the object that req_params.additions held, when it held one.
   async requests() {
     const text = await this.control('GET', '/_sim/requests');
     // Every byte outside ! .. ~ (and % itself) comes as %XX.
@@ -67,6 +68,7 @@ const sim = {
       else if (word === 'target') current.target = decode(rest[0] || '');
       else if (word === 'header') current.headers.push([decode(rest[0]), decode(rest[1] || '')]);
       else if (word === 'body') current.body = decode(rest[0] || '');
+      else if (word === 'additions') current.additions = decode(rest[0] || '');
       else if (word === 'end') out.push(current);
     }
     return out;

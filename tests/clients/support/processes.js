@@ -133,13 +133,14 @@ const simulatorCredentials = {
 
 // The simulator on the port that the simulator build of the server talks to. The tone voice
 // (the default here) gives 60 ms of 24000 Hz audio per character of the text.
-async function startSimulator({ speech = 'tone' } = {}) {
+async function startSimulator({ speech = 'tone', speakers = [] } = {}) {
   const argv = [build.vendorSim, '--listen', `127.0.0.1:${build.simPort}`,
     '--cert', path.join(build.certDir, 'server.pem'), '--key', path.join(build.certDir, 'server.key'),
     '--api-key', simulatorCredentials.BYTEDANCE_TTS_API_KEY,
     '--resource-id', simulatorCredentials.BYTEDANCE_TTS_RESOURCE_ID,
     '--speaker', simulatorCredentials.BYTEDANCE_TTS_SPEAKER,
     '--parent-pid', String(process.pid)];
+  for (const speaker of speakers) argv.push('--speaker', speaker);
   if (speech) argv.push('--speech', speech);
   const sim = new Child('vendor_sim', argv, baseEnv());
   await sim.waitOutput('its listening line', (c) => /vendor_sim listening on .*\n/.test(c.stdout));
