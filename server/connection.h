@@ -55,6 +55,9 @@ struct HttpServer::State {
   std::condition_variable connections_changed;
   std::unordered_map<std::uint64_t, std::shared_ptr<ConnectionHandle>> connections;
   std::uint64_t next_connection_id = 0;
+  // Whether the accept loop runs: a shutdown waits for its end as well as for the connections,
+  // since a connection it accepted last is listed only after the accept completes.
+  bool accepting = false;
 };
 
 // Lists one accepted connection in `state->connections` and starts serving its requests; the

@@ -134,6 +134,11 @@ asio::awaitable<void> accept_loop(std::shared_ptr<HttpServer::State> state,
     const auto accepted_at = Clock::now();
     if (ec) {
       if (state->shutting_down.load()) {
+        {
+          std::lock_guard lock(state->connections_mutex);
+          state->accepting = false;
+        }
+        state->connections_changed.notify_all();
         done->set_value(Status{});
         co_return;
       }
@@ -145,6 +150,11 @@ asio::awaitable<void> accept_loop(std::shared_ptr<HttpServer::State> state,
         co_await backoff_timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
         continue;
       }
+      {
+        std::lock_guard lock(state->connections_mutex);
+        state->accepting = false;
+      }
+      state->connections_changed.notify_all();
       done->set_value(make_error("accept tcp: " + ec.message()));
       co_return;
     }
@@ -217,9 +227,19 @@ Status HttpServer::start() {
     };
     if (state_->shutting_down.load()) state_->stop_listener();
   }
+  {
+    std::lock_guard lock(state_->connections_mutex);
+    state_->accepting = true;
+  }
   asio::co_spawn(listener->strand, accept_loop(state_, listener, done),
-                 [done](std::exception_ptr error) {
-                   if (error) done->set_value(make_error("accept loop failed"));
+                 [done, state = state_](std::exception_ptr error) {
+                   if (!error) return;
+                   {
+                     std::lock_guard lock(state->connections_mutex);
+                     state->accepting = false;
+                   }
+                   state->connections_changed.notify_all();
+                   done->set_value(make_error("accept loop failed"));
                  });
   return {};
 }
@@ -271,7 +291,7 @@ Status HttpServer::shutdown(Clock::time_point deadline) {
   }
   std::unique_lock lock(state_->connections_mutex);
   const bool drained = state_->connections_changed.wait_until(
-      lock, deadline, [&] { return state_->connections.empty(); });
+      lock, deadline, [&] { return !state_->accepting && state_->connections.empty(); });
   if (!drained) return make_error("context deadline exceeded");
   return {};
 }

@@ -16,6 +16,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -159,21 +160,29 @@ TEST_F(SystemdProtocols, RestartsOnAnInheritedSocketRefuseNoRequest) {
   const fs::path log = dir_ / "server.log";
 
   std::atomic<bool> done{false};
-  std::atomic<int> served{0}, failed{0};
+  std::atomic<int> served{0}, failed{0}, cycleNow{0};
+  std::mutex failuresMutex;
+  std::vector<std::string> failures;  // how each lost request ended, for the message
   std::thread client([&] {
     const auto end = Clock::now() + 60s;
     while (!done && Clock::now() < end) {
-      const HttpReply reply = http_request(listener.port, "GET", "/health",
-                                           {"Connection: close"});
-      if (reply.status == 200) {
+      RawConnection c(listener.port);
+      const bool sent = c.send("GET /health HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n");
+      const auto reply = c.read_reply(20s);
+      if (sent && reply && reply->status == 200) {
         ++served;
-      } else {
-        ++failed;
+        continue;
       }
+      ++failed;
+      std::lock_guard lock(failuresMutex);
+      failures.push_back("cycle " + std::to_string(cycleNow.load()) + ": sent " +
+                         std::to_string(sent) + ", closed " + std::to_string(c.closed()) +
+                         ", received " + std::to_string(c.received().size()) + " bytes");
     }
   });
   for (int cycle = 0; cycle < 5; ++cycle) {
     SCOPED_TRACE(cycle);
+    cycleNow = cycle;
     ActivatedServer server(listener.fd, env, log);
     ASSERT_TRUE(waitFor(log, "Listening on an inherited socket (LISTEN_FDS): 127.0.0.1 port " +
                                  std::to_string(listener.port),
@@ -191,7 +200,9 @@ TEST_F(SystemdProtocols, RestartsOnAnInheritedSocketRefuseNoRequest) {
     }
     EXPECT_EQ(server.stop(), std::optional<int>(0)) << readAll(log);
   }
-  EXPECT_EQ(failed.load(), 0) << "requests lost across the restarts, of " << served.load();
+  std::string lost;
+  for (const std::string& f : failures) lost += "\n  " + f;
+  EXPECT_EQ(failed.load(), 0) << "requests lost across the restarts, of " << served.load() << lost;
   EXPECT_GT(served.load(), 100);
 }
 
