@@ -59,6 +59,24 @@ class Lexer {
   }
   // An invalid character at the current position in the given context, or the end of input.
   bool fail_here(const char* context);
+
+  // The elements of an array whose '[' and the white space after it have been taken, up to
+  // and including its ']': `each(index)` reads the element at the current position.
+  template <class Each>
+  bool elements(Each each) {
+    if (take(']')) return true;
+    for (std::size_t index = 0;; ++index) {
+      if (at_end()) return fail_here("");
+      if (!each(index)) return false;
+      skip_space();
+      if (take(',')) {
+        skip_space();
+        continue;
+      }
+      if (!take(']')) return fail_here("after array element");
+      return true;
+    }
+  }
   std::string take_error() { return std::move(error_); }
 
   // One more level of a container that the binder reads; ascend() when it closes.

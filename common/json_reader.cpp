@@ -260,21 +260,12 @@ class Binder {
     lex_.advance();
     lex_.skip_space();
     bool dropped = false;
-    if (!lex_.take(']')) {
-      for (std::size_t index = 0;; ++index) {
-        if (lex_.at_end()) return lex_.fail_here("");
-        const bool keep = index < max_count;
-        dropped = dropped || !keep;
-        if (!element(Path{&path, {}, index}, keep)) return false;
-        lex_.skip_space();
-        if (lex_.take(',')) {
-          lex_.skip_space();
-          continue;
-        }
-        if (!lex_.take(']')) return lex_.fail_here("after array element");
-        break;
-      }
-    }
+    const bool read = lex_.elements([&](std::size_t index) {
+      const bool keep = index < max_count;
+      dropped = dropped || !keep;
+      return element(Path{&path, {}, index}, keep);
+    });
+    if (!read) return false;
     lex_.ascend();
     if (cut != nullptr) *cut = dropped;
     return true;

@@ -103,17 +103,8 @@ class TreeReader {
   bool read_array(Value& out, int depth) {
     if (!enter(depth)) return false;
     Array array;
-    if (!lex_.take(']')) {
-      for (;;) {
-        if (!read(array.emplace_back(), depth)) return false;
-        lex_.skip_space();
-        if (lex_.take(',')) {
-          lex_.skip_space();
-          continue;
-        }
-        if (!lex_.take(']')) return lex_.fail_here("after array element");
-        break;
-      }
+    if (!lex_.elements([&](std::size_t) { return read(array.emplace_back(), depth); })) {
+      return false;
     }
     out = Value(std::move(array));
     return true;

@@ -149,7 +149,7 @@ void append_field(std::string& attributes, const Field& field, std::size_t& cut)
 }
 
 std::string json_line(std::string_view source_file, int source_line, std::string_view message,
-                      Level level, std::initializer_list<Field> fields) {
+                      Level level, std::span<const Field> fields) {
   if (!message.empty() && message.back() == '\n') message.remove_suffix(1);
   std::string line;
   line.reserve(192 + message.size());
@@ -192,7 +192,7 @@ std::string json_line(std::string_view source_file, int source_line, std::string
 }
 
 std::string make_line(std::string_view source_file, int source_line, Level level,
-                      std::string_view message, std::initializer_list<Field> fields = {}) {
+                      std::string_view message, std::span<const Field> fields = {}) {
   if (line_format.load(std::memory_order_relaxed) == Format::json) {
     return json_line(source_file, source_line, message, level, fields);
   }
@@ -384,6 +384,12 @@ void write(std::string_view source_file, int source_line, std::string_view messa
 
 void write(std::string_view source_file, int source_line, std::string_view message, Level level,
            std::initializer_list<Field> fields) {
+  write_fields(source_file, source_line, message, level,
+               std::span<const Field>(fields.begin(), fields.size()));
+}
+
+void write_fields(std::string_view source_file, int source_line, std::string_view message,
+                  Level level, std::span<const Field> fields) {
   std::string line = make_line(source_file, source_line, level, message, fields);
 
   if (sink_installed.load(std::memory_order_acquire)) {

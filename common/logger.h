@@ -22,6 +22,7 @@
 #include <cstdint>
 #include <functional>
 #include <initializer_list>
+#include <span>
 #include <string_view>
 
 #include "common/text_format.h"
@@ -83,6 +84,9 @@ void write(std::string_view source_file, int source_line, std::string_view messa
 // With the level given rather than taken from the message's words.
 void write(std::string_view source_file, int source_line, std::string_view message, Level level,
            std::initializer_list<Field> fields = {});
+// The same with fields gathered at run time.
+void write_fields(std::string_view source_file, int source_line, std::string_view message,
+                  Level level, std::span<const Field> fields);
 
 // Waits until every line logged before the call has reached standard error (or failed to), or
 // until `deadline`; false when lines were still waiting then. For the exit paths, which end

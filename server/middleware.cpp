@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <optional>
+#include <vector>
 
 #include "common/logger.h"
 #include "common/traceparent.h"
@@ -69,25 +70,22 @@ void log_access(std::string_view message, const Request& r, StatusRecorder* reco
   if (trace) context.trace_id = trace->traceId;
   const logger::Scope scope(context);
   const std::string_view no_query;
-  if (recorder == nullptr) {
-    logger::write(__FILE__, __LINE__, message, logger::Level::info,
-                  {{"http.request.method", r.method()},
-                   {"url.path", path},
-                   {"url.query", query == std::string_view::npos ? no_query : target.substr(query + 1)},
-                   {"client.address", address},
-                   {"client.port", port_number},
-                   {"http.server.request.duration", seconds}});
-    return;
+  std::vector<logger::Field> fields{
+      {"http.request.method", r.method()},
+      {"url.path", path},
+      {"url.query", query == std::string_view::npos ? no_query : target.substr(query + 1)},
+      {"client.address", address},
+      {"client.port", port_number}};
+  // /health's line has no status, as its text line has none.
+  if (recorder != nullptr) {
+    fields.emplace_back("http.response.status_code", std::int64_t{recorder->statusCode});
   }
-  logger::write(__FILE__, __LINE__, message, logger::Level::info,
-                {{"http.request.method", r.method()},
-                 {"url.path", path},
-                 {"url.query", query == std::string_view::npos ? no_query : target.substr(query + 1)},
-                 {"client.address", address},
-                 {"client.port", port_number},
-                 {"http.response.status_code", std::int64_t{recorder->statusCode}},
-                 {"http.server.request.duration", seconds},
-                 {"http.response.body.size", static_cast<std::int64_t>(recorder->body_bytes)}});
+  fields.emplace_back("http.server.request.duration", seconds);
+  if (recorder != nullptr) {
+    fields.emplace_back("http.response.body.size",
+                        static_cast<std::int64_t>(recorder->body_bytes));
+  }
+  logger::write_fields(__FILE__, __LINE__, message, logger::Level::info, fields);
 }
 
 }  // namespace
