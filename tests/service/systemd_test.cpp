@@ -347,8 +347,13 @@ TEST_F(SystemdProtocols, ServesUnderSystemdSocketActivate) {
   }
   ASSERT_TRUE(reply.has_value()) << activate.stderr_text();
   EXPECT_EQ(reply->status, 200);
-  EXPECT_NE(activate.stderr_text().find("Listening on an inherited socket"), std::string::npos)
-      << activate.stderr_text();
+  // The log is written by its own thread: the banner may reach the pipe after the reply.
+  bool banner = false;
+  for (int i = 0; i < 500 && !banner; ++i) {
+    banner = activate.stderr_text().find("Listening on an inherited socket") != std::string::npos;
+    if (!banner) std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_TRUE(banner) << activate.stderr_text();
   activate.signal(SIGTERM);
   (void)activate.wait_exit(10s);
 }
