@@ -101,7 +101,9 @@ class SecretFilesServer : public ::testing::Test {
 
 TEST_F(SecretFilesServer, KeysComeFromTheFilesAndARotationBySighupTakesEffectInWhole) {
   auto sim = start_sim_for_server();
-  TtsServer server(environment());
+  Process::Environment env = environment();
+  env["KESTROVA_METRICS"] = "1";
+  TtsServer server(env);
   const pid_t pid = server.process().pid();
   EXPECT_TRUE(server.wait_log("已配置 2 个有效的API密钥\n"));
   EXPECT_EQ(speakAs(server.port(), kOldCaller), 200);
@@ -146,6 +148,16 @@ TEST_F(SecretFilesServer, KeysComeFromTheFilesAndARotationBySighupTakesEffectInW
   EXPECT_TRUE(server.wait_log("No such file or directory\n"));
   EXPECT_EQ(speakAs(server.port(), kNewCaller, "[sim:status code=500] still kept"), 500);
   EXPECT_EQ(server.log_count("secret reload (SIGHUP) failed"), 2u) << server.log();
+  const std::string metrics = http_request(server.port(), "GET", "/metrics").body;
+  EXPECT_NE(metrics.find("kestrova_secret_reloads_total{result=\"ok\"} 1\n"), std::string::npos)
+      << metrics;
+  // Two SIGHUPs sent together may arrive as one: two or three failed reloads.
+  const std::string failedSeries = "kestrova_secret_reloads_total{result=\"failed\"} ";
+  const auto failedAt = metrics.find(failedSeries);
+  ASSERT_NE(failedAt, std::string::npos) << metrics;
+  EXPECT_GE(std::stoi(metrics.substr(failedAt + failedSeries.size())), 2) << metrics;
+  EXPECT_EQ(metrics.find("kestrova_secret_reload_last_success_timestamp_seconds 0\n"),
+            std::string::npos);
 
   std::ifstream environ("/proc/" + std::to_string(pid) + "/environ", std::ios::binary);
   const std::string environment((std::istreambuf_iterator<char>(environ)),
