@@ -64,6 +64,9 @@ struct Settings {
   FleetSettings fleet;
   bool metrics = false;         // KESTROVA_METRICS: serve GET /metrics
   bool metricsNeedKey = false;  // KESTROVA_METRICS=keys: only to accepted caller keys
+  // KESTROVA_METRICS_PER_KEY: the billed words carry a label per caller key (a digest of it),
+  // while caller keys are configured.
+  bool metricsPerKey = false;
   bool logJson = false;         // KESTROVA_LOG_FORMAT=json: one JSON object a line
   // KESTROVA_IO_THREADS: threads that run the server's io_context. One by default: a thread
   // of its own serves /health near nginx's one worker, where threads sharing one io_context

@@ -203,6 +203,10 @@ constexpr Variable kVariables[] = {
     // After KESTROVA_REDIS_URL, which it needs.
     {"KESTROVA_FLEET_MAX_CONCURRENT", Group::fleet, WhenUnset::keepDefault, fleetCap},
     {"KESTROVA_METRICS", Group::fleet, WhenUnset::keepDefault, metricsPage},
+    {"KESTROVA_METRICS_PER_KEY", Group::fleet, WhenUnset::keepDefault,
+     [](std::string_view text, Settings& draft, Notices&) {
+       return readSwitch("KESTROVA_METRICS_PER_KEY", text, draft.metricsPerKey);
+     }},
     {"KESTROVA_IO_THREADS", Group::fleet, WhenUnset::keepDefault, ioThreads},
     {"KESTROVA_RATE_LIMIT", Group::fleet, WhenUnset::keepDefault, rateLimit},
     {"KESTROVA_RATE_LIMIT_BY", Group::fleet, WhenUnset::keepDefault, rateBy},

@@ -111,6 +111,7 @@ Service::Members::Members(ServiceSettings in)
   speechDeps.workers = &*workers;
   speechDeps.stats = &stats;
   speechDeps.metrics = &metrics;
+  if (env.metricsPerKey && !env.apiKeys.empty()) metrics.enableTextWordsPerKey();
   speechDeps.sharedWindow = shared.window.get();
   speechDeps.fleetGate = shared.gate.get();
   speechDeps.bodyBudget = &bodyBudget;

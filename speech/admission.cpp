@@ -7,6 +7,7 @@
 #include "observability/metrics/metrics.h"
 #include "speech/auth.h"
 #include "speech/client_ip.h"
+#include "speech/client_key.h"
 #include "speech/concurrency_gate.h"
 #include "speech/rate_limiter.h"
 #include "speech/shared_limits.h"
@@ -47,6 +48,9 @@ Caller callerOf(const config::Settings& settings, const server::Request& r) {
   caller.rateKey = settings.fleet.rateByKey && !settings.apiKeys.empty()
                        ? keyRateWindow(bearerToken(r.header("Authorization")))
                        : caller.clientIP;
+  if (settings.metricsPerKey && !settings.apiKeys.empty()) {
+    caller.keyLabel = keyDigestHex(bearerToken(r.header("Authorization"))).substr(0, 8);
+  }
   return caller;
 }
 

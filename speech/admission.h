@@ -24,6 +24,9 @@ namespace kestrova::speech {
 struct Caller {
   std::string clientIP;
   std::string rateKey;
+  // The label of its billed words: the first 8 hex digits of its key's SHA-256, with
+  // KESTROVA_METRICS_PER_KEY while caller keys are configured; empty otherwise.
+  std::string keyLabel;
 };
 
 Caller callerOf(const config::Settings& settings, const server::Request& r);

@@ -28,6 +28,12 @@ void recordOutcome(const SpeechDependencies& deps, Duration elapsed, const Error
                                                  : std::string_view(failure->message));
 }
 
+void countBilledWords(const SpeechDependencies& deps, std::string_view keyLabel,
+                      const backend::SynthesisSummary& summary) {
+  if (deps.metrics == nullptr || !summary.usage || summary.usage->textWords <= 0) return;
+  deps.metrics->countTextWords(keyLabel, static_cast<std::uint64_t>(summary.usage->textWords));
+}
+
 Error writeFailure(const Error& written) {
   if (written.kind == ErrorKind::too_slow) return written;
   return make_error("reply cut: the client closed the connection (" + written.message + ")",

@@ -4,6 +4,7 @@
 
 #include <string>
 
+#include "backend/synthesis_sink.h"
 #include "common/duration.h"
 #include "common/result.h"
 #include "speech/speech_handler.h"
@@ -14,6 +15,10 @@ namespace kestrova::speech {
 void recordOutcome(const SpeechDependencies& deps, Duration elapsed, const Error* failure,
                    std::string_view requestId,
                    const std::string& clientIP);
+
+// The vendor's billed words of a synthesis that ended well, when it reported them; any thread.
+void countBilledWords(const SpeechDependencies& deps, std::string_view keyLabel,
+                      const backend::SynthesisSummary& summary);
 
 // A reply write that failed, as the cause of a cut reply: a client too slow for the write
 // limits (kind too_slow), or one that has gone (kind cancelled).

@@ -60,6 +60,8 @@ server::Awaitable<void> openaiTTSHandler(const SpeechDependencies& deps, server:
   synthesis.format = plan.vendorFormat;
   synthesis.additions = {&settings->vendorAdditions, request.instructions};
   synthesis.vendor = &settings->tts;
+  // The billed words are counted only where the vendor reports them.
+  synthesis.wantUsage = settings->metrics;
   // The caller's trace, for the synthesis's log lines; the frame outlives the synthesis.
   const std::optional<TraceParent> trace = parse_traceparent(r.header("traceparent"));
   if (trace) synthesis.traceId = trace->traceId;
@@ -69,8 +71,13 @@ server::Awaitable<void> openaiTTSHandler(const SpeechDependencies& deps, server:
     co_await refused(*why);
     co_return;
   }
-  SpeechJob job{synthesis, plan, caller.clientIP, caller.rateKey,
-                std::move(std::get<Ticket>(ticket)), std::move(settings)};
+  SpeechJob job{synthesis,
+                plan,
+                caller.clientIP,
+                caller.rateKey,
+                caller.keyLabel,
+                std::move(std::get<Ticket>(ticket)),
+                std::move(settings)};
   if (plan.streamed) {
     co_await streamReply(deps, w, r, std::move(job));
   } else {

@@ -18,6 +18,7 @@ struct SpeechJob {
   FormatPlan plan;
   std::string clientIP;   // of the log lines
   std::string budgetKey;  // whose share of the reply budget its audio is charged to
+  std::string keyLabel;   // of its billed words (Caller::keyLabel)
   Ticket ticket;          // given back when the vendor exchange ends
   // The request's snapshot of the settings, which `request.vendor` points into.
   std::shared_ptr<const config::Settings> settings;

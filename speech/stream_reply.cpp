@@ -59,6 +59,7 @@ struct StreamWork {
   std::string speaker;
   std::string requestId;
   std::string traceId;
+  std::string keyLabel;  // of the billed words
   backend::SynthesisRequest request;
   // The request's snapshot of the settings, which `request.vendor` points into: the worker
   // may outlive the handler.
@@ -116,13 +117,15 @@ server::Awaitable<void> streamReply(const SpeechDependencies& deps, server::Resp
   work->request.traceId = work->traceId;
   work->request.format = plan.vendorFormat;
   // A FLAC stream gathers its audio as a whole reply does, and asks for what one asks.
-  work->request.wantUsage = !plan.gatherWhole;
+  work->request.wantUsage = !plan.gatherWhole || job.request.wantUsage;
+  work->keyLabel = std::move(job.keyLabel);
   work->ticket = std::move(job.ticket);
   work->settings = job.settings;
   deps.workers->submit([&deps, work] {
     // A throwing synthesis is a failed one, and the stream must still end.
     try {
       work->result.emplace(runStream(deps, *work));
+      if (work->result->ok()) countBilledWords(deps, work->keyLabel, work->result->value());
     } catch (const std::exception& e) {
       KLOG("synthesis job failed with an exception: %s", e.what());
       work->result.emplace(
@@ -138,6 +141,7 @@ server::Awaitable<void> streamReply(const SpeechDependencies& deps, server::Resp
   // The pieces, as they come; a client that leaves, seen while waiting or on a failed write,
   // cancels the vendor transfer, and the worker's end is still awaited.
   bool headSent = false;
+  bool firstWritten = false;
   std::optional<Error> cut;  // the reply could not be written to its end
   bool timedOut = false;
   const auto abandon = [work] {
@@ -164,9 +168,13 @@ server::Awaitable<void> streamReply(const SpeechDependencies& deps, server::Resp
         w.write_header(200);
       }
       std::vector<std::string_view> views(batch.pieces.begin(), batch.pieces.end());
+      const bool first = !firstWritten;
+      firstWritten = true;
       if (Status written = co_await w.write_chunk(views); !written) {
         cut = writeFailure(written.error());
         abandon();
+      } else if (first && deps.metrics) {
+        deps.metrics->observeFirstAudio(deps.now() - started);
       }
     }
     work->channel->release(batch.bytes);

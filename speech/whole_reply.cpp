@@ -29,13 +29,15 @@ struct EncodedSynthesis {
 };
 
 // On the worker: the synthesis gathered into pooled blocks, charged as it grows, then encoded.
-Result<EncodedSynthesis> speak(const SpeechDependencies& deps, const backend::SynthesisRequest& request,
-                     audio::Conversion conversion, MemoryBudget::Charge& charge,
-                     Cancellation& cancel) {
+Result<EncodedSynthesis> speak(const SpeechDependencies& deps,
+                               const backend::SynthesisRequest& request,
+                               std::string_view keyLabel, audio::Conversion conversion,
+                               MemoryBudget::Charge& charge, Cancellation& cancel) {
   backend::AudioPieces audio(*deps.audioBlocks);
   backend::GatheredAudio sink(audio, &charge);
   Result<backend::SynthesisSummary> synthesized = deps.engine->run(request, sink, cancel);
   if (!synthesized.ok()) return synthesized.error();
+  countBilledWords(deps, keyLabel, synthesized.value());
   Result<WholeAudio> encoded = encodeWhole(std::move(audio), conversion);
   if (!encoded.ok()) return encoded.error();
   if (encoded.value().body) {
@@ -85,8 +87,8 @@ server::Awaitable<void> wholeReply(const SpeechDependencies& deps, server::Respo
   job.request.requestId = requestId;
   const backend::SynthesisRequest& request = job.request;
   auto result = co_await deps.workers->run<Result<EncodedSynthesis>>(
-      [&deps, &request, conversion, &replyCharge, &cancel]() {
-        return speak(deps, request, conversion, replyCharge, cancel);
+      [&deps, &request, &job, conversion, &replyCharge, &cancel]() {
+        return speak(deps, request, job.keyLabel, conversion, replyCharge, cancel);
       });
   const Duration elapsed = deps.now() - started;
   watch.end();

@@ -27,6 +27,24 @@ void sample(std::string& out, std::string_view name, std::string_view labels,
   out.append(" ").append(value).append("\n");
 }
 
+// A histogram's buckets (each count not cumulative, the last one +Inf), sum and count.
+template <std::size_t N>
+void histogram(std::string& out, std::string_view name, std::string_view help,
+               const std::array<double, N>& bounds, const std::array<std::uint64_t, N + 1>& counts,
+               double sum, std::uint64_t count) {
+  family(out, name, "histogram", help);
+  const std::string bucket = std::string(name) + "_bucket";
+  std::uint64_t cumulative = 0;
+  for (std::size_t i = 0; i < N; ++i) {
+    cumulative += counts[i];
+    sample(out, bucket, "le=\"" + number(bounds[i]) + "\"", std::to_string(cumulative));
+  }
+  cumulative += counts[N];
+  sample(out, bucket, "le=\"+Inf\"", std::to_string(cumulative));
+  sample(out, std::string(name) + "_sum", "", number(sum));
+  sample(out, std::string(name) + "_count", "", std::to_string(count));
+}
+
 }  // namespace
 
 std::string renderMetrics(const Metrics::Snapshot& m, const ProcessFigures& process) {
@@ -44,19 +62,28 @@ std::string renderMetrics(const Metrics::Snapshot& m, const ProcessFigures& proc
     }
   }
 
-  family(out, "kestrova_synthesis_duration_seconds", "histogram",
-         "Duration of vendor syntheses, successful or not.");
-  std::uint64_t cumulative = 0;
-  for (std::size_t i = 0; i < Metrics::kDurationBuckets.size(); ++i) {
-    cumulative += m.buckets[i];
-    sample(out, "kestrova_synthesis_duration_seconds_bucket",
-           "le=\"" + number(Metrics::kDurationBuckets[i]) + "\"", std::to_string(cumulative));
+  histogram(out, "kestrova_synthesis_duration_seconds",
+            "Duration of vendor syntheses, successful or not.", Metrics::kDurationBuckets,
+            m.buckets, m.durationSum, m.durationCount);
+  histogram(out, "kestrova_stream_first_audio_seconds",
+            "Time from the start of a streamed reply to its first audio byte written.",
+            Metrics::kFirstAudioBuckets, m.firstAudioBuckets, m.firstAudioSum,
+            m.firstAudioCount);
+
+  family(out, "kestrova_vendor_text_words_total", "counter",
+         "Characters the vendor billed (its text_words) for ended syntheses.");
+  if (m.textWordsPerKey) {
+    for (const auto& [label, words] : m.textWordsByKey) {
+      sample(out, "kestrova_vendor_text_words_total", "key=\"" + label + "\"",
+             std::to_string(words));
+    }
+    // Syntheses that named no key (none configured at the time) are counted apart.
+    if (m.textWords != 0) {
+      sample(out, "kestrova_vendor_text_words_total", "", std::to_string(m.textWords));
+    }
+  } else {
+    sample(out, "kestrova_vendor_text_words_total", "", std::to_string(m.textWords));
   }
-  cumulative += m.buckets.back();
-  sample(out, "kestrova_synthesis_duration_seconds_bucket", "le=\"+Inf\"",
-         std::to_string(cumulative));
-  sample(out, "kestrova_synthesis_duration_seconds_sum", "", number(m.durationSum));
-  sample(out, "kestrova_synthesis_duration_seconds_count", "", std::to_string(m.durationCount));
 
   family(out, "kestrova_synthesis_failures_total", "counter", "Failed syntheses by cause.");
   for (std::size_t i = 0; i < m.failures.size(); ++i) {

@@ -101,18 +101,45 @@ void Metrics::countRequest(std::string_view route, int status) {
   }
 }
 
-void Metrics::observeSynthesis(Duration d) {
+namespace {
+
+// The bucket of `d` among `bounds` (seconds); bounds.size() is +Inf.
+template <std::size_t N>
+std::size_t bucketOf(const std::array<double, N>& bounds, Duration d) {
   const double seconds = std::chrono::duration<double>(d).count();
-  std::size_t bucket = kDurationBuckets.size();
-  for (std::size_t i = 0; i < kDurationBuckets.size(); ++i) {
-    if (seconds <= kDurationBuckets[i]) {
-      bucket = i;
-      break;
-    }
+  for (std::size_t i = 0; i < N; ++i) {
+    if (seconds <= bounds[i]) return i;
   }
-  add(buckets_[bucket]);
+  return N;
+}
+
+}  // namespace
+
+void Metrics::observeSynthesis(Duration d) {
+  add(buckets_[bucketOf(kDurationBuckets, d)]);
   add(durationCount_);
   durationSumNs_.fetch_add(d.count(), std::memory_order_relaxed);
+}
+
+void Metrics::observeFirstAudio(Duration d) {
+  add(firstAudioBuckets_[bucketOf(kFirstAudioBuckets, d)]);
+  add(firstAudioCount_);
+  firstAudioSumNs_.fetch_add(d.count(), std::memory_order_relaxed);
+}
+
+void Metrics::countTextWords(std::string_view keyLabel, std::uint64_t words) {
+  if (!textWordsPerKey_.load(std::memory_order_relaxed) || keyLabel.empty()) {
+    textWords_.fetch_add(words, std::memory_order_relaxed);
+    return;
+  }
+  const std::lock_guard lock(textWordsByKeyMutex_);
+  auto found = textWordsByKey_.find(keyLabel);
+  if (found == textWordsByKey_.end()) {
+    const std::string_view label =
+        textWordsByKey_.size() < kMostKeyLabels ? keyLabel : std::string_view("other");
+    found = textWordsByKey_.try_emplace(std::string(label), 0).first;
+  }
+  found->second += words;
 }
 
 Metrics::Snapshot Metrics::snapshot() const {
@@ -127,6 +154,17 @@ Metrics::Snapshot Metrics::snapshot() const {
   }
   s.durationCount = durationCount_.load(std::memory_order_relaxed);
   s.durationSum = static_cast<double>(durationSumNs_.load(std::memory_order_relaxed)) / 1e9;
+  for (std::size_t i = 0; i < firstAudioBuckets_.size(); ++i) {
+    s.firstAudioBuckets[i] = firstAudioBuckets_[i].load(std::memory_order_relaxed);
+  }
+  s.firstAudioCount = firstAudioCount_.load(std::memory_order_relaxed);
+  s.firstAudioSum = static_cast<double>(firstAudioSumNs_.load(std::memory_order_relaxed)) / 1e9;
+  s.textWords = textWords_.load(std::memory_order_relaxed);
+  s.textWordsPerKey = textWordsPerKey_.load(std::memory_order_relaxed);
+  {
+    const std::lock_guard lock(textWordsByKeyMutex_);
+    s.textWordsByKey.assign(textWordsByKey_.begin(), textWordsByKey_.end());
+  }
   for (std::size_t i = 0; i < refusals_.size(); ++i) {
     s.refusals[i] = refusals_[i].load(std::memory_order_relaxed);
   }

@@ -9,7 +9,11 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <map>
+#include <mutex>
+#include <string>
 #include <string_view>
+#include <vector>
 
 #include "common/duration.h"
 #include "common/result.h"
@@ -57,13 +61,24 @@ class Metrics {
   // The routes whose requests are counted (common/routes.h).
   static constexpr auto kRoutes = routes::kCounted;
   // Upper bounds of the synthesis-duration buckets, in seconds (+Inf is implied).
-  static constexpr std::array<double, 11> kDurationBuckets = {0.05, 0.1, 0.25, 0.5, 1, 2,
-                                                              3,    5,   10,   20,  30};
+  static constexpr std::array<double, 12> kDurationBuckets = {0.05, 0.1, 0.25, 0.5, 1,  2,
+                                                              3,    5,   10,   20,  30, 60};
+  // Upper bounds of the time-to-first-audio buckets of streamed replies, in seconds.
+  static constexpr std::array<double, 14> kFirstAudioBuckets = {
+      0.001, 0.0025, 0.005, 0.01, 0.025, 0.05, 0.1, 0.25, 0.5, 1, 2.5, 5, 10, 30};
+  // The most `key` labels the billed-words counter keeps; later ones count under "other", so
+  // that a keys file that grows at every reload cannot grow the page without end.
+  static constexpr std::size_t kMostKeyLabels = 1024;
 
   void countRequest(std::string_view route, int status);
   void countRefusal(Refusal r) { add(refusals_[static_cast<std::size_t>(r)]); }
   void countFailure(SynthesisFailure f) { add(failures_[static_cast<std::size_t>(f)]); }
   void observeSynthesis(Duration d);
+  // From the start of a streamed reply to its first audio byte written.
+  void observeFirstAudio(Duration d);
+  // The vendor's billed words (text_words) of one synthesis; `keyLabel` is empty unless the
+  // figures are kept per caller key.
+  void countTextWords(std::string_view keyLabel, std::uint64_t words);
   void synthesisStarted() { inFlight_.fetch_add(1, std::memory_order_relaxed); }
   void synthesisEnded() { inFlight_.fetch_sub(1, std::memory_order_relaxed); }
   void setSharedStoreUp(bool up) { storeUp_.store(up ? 1 : 0, std::memory_order_relaxed); }
@@ -77,6 +92,12 @@ class Metrics {
     std::array<std::uint64_t, kDurationBuckets.size() + 1> buckets{};  // not cumulative; last: +Inf
     std::uint64_t durationCount = 0;
     double durationSum = 0;  // seconds
+    std::array<std::uint64_t, kFirstAudioBuckets.size() + 1> firstAudioBuckets{};  // as `buckets`
+    std::uint64_t firstAudioCount = 0;
+    double firstAudioSum = 0;  // seconds
+    std::uint64_t textWords = 0;  // without a key label
+    bool textWordsPerKey = false;
+    std::vector<std::pair<std::string, std::uint64_t>> textWordsByKey;  // sorted by label
     std::array<std::uint64_t, static_cast<std::size_t>(Refusal::count_)> refusals{};
     std::array<std::uint64_t, static_cast<std::size_t>(SynthesisFailure::count_)> failures{};
     std::int64_t inFlight = 0;
@@ -91,6 +112,8 @@ class Metrics {
 
   // -1 until a shared store is configured.
   void enableSharedStore() { storeUp_.store(0, std::memory_order_relaxed); }
+  // The billed words are counted per caller key label instead of in one series.
+  void enableTextWordsPerKey() { textWordsPerKey_.store(true, std::memory_order_relaxed); }
   // The reload series exist only while the secrets come from files.
   void enableSecretReloads() { secretReloads_.store(true, std::memory_order_relaxed); }
 
@@ -101,6 +124,14 @@ class Metrics {
   std::array<std::atomic<std::uint64_t>, kDurationBuckets.size() + 1> buckets_{};
   std::atomic<std::uint64_t> durationCount_{0};
   std::atomic<std::int64_t> durationSumNs_{0};
+  std::array<std::atomic<std::uint64_t>, kFirstAudioBuckets.size() + 1> firstAudioBuckets_{};
+  std::atomic<std::uint64_t> firstAudioCount_{0};
+  std::atomic<std::int64_t> firstAudioSumNs_{0};
+  std::atomic<std::uint64_t> textWords_{0};
+  std::atomic<bool> textWordsPerKey_{false};
+  // Once per synthesis, never on a hot path: a map under a lock is enough.
+  mutable std::mutex textWordsByKeyMutex_;
+  std::map<std::string, std::uint64_t, std::less<>> textWordsByKey_;
   std::array<std::atomic<std::uint64_t>, static_cast<std::size_t>(Refusal::count_)> refusals_{};
   std::array<std::atomic<std::uint64_t>, static_cast<std::size_t>(SynthesisFailure::count_)>
       failures_{};

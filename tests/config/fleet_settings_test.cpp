@@ -39,6 +39,9 @@ TEST(FleetSettings, AcceptsItsValuesAndNamesTheVariableOtherwise) {
       {{{"KESTROVA_METRICS", "keys"}}, std::nullopt},
       {{{"KESTROVA_METRICS", "KEYS"}}, metrics},
       {{{"KESTROVA_METRICS", "key"}}, metrics},
+      {{{"KESTROVA_METRICS_PER_KEY", "yes"}}, std::nullopt},
+      {{{"KESTROVA_METRICS_PER_KEY", "keys"}},
+       "KESTROVA_METRICS_PER_KEY must be 1, true, on or yes (or 0, false, off, no)"},
       {{{"KESTROVA_IO_THREADS", "64"}}, std::nullopt},
       {{{"KESTROVA_IO_THREADS", "0"}}, threads},
       {{{"KESTROVA_IO_THREADS", "65"}}, threads},
@@ -105,6 +108,8 @@ TEST(FleetSettings, WhatTheValuesTurnInto) {
   EXPECT_TRUE(open.metrics);
   EXPECT_FALSE(open.metricsNeedKey);
   EXPECT_FALSE(readVariables(withVendor({{"KESTROVA_METRICS", "off"}})).settings.metrics);
+  EXPECT_FALSE(open.metricsPerKey);
+  EXPECT_TRUE(readVariables(withVendor({{"KESTROVA_METRICS_PER_KEY", "1"}})).settings.metricsPerKey);
 }
 
 }  // namespace

@@ -430,6 +430,64 @@ TEST(Metrics, PageCountsRequestsRefusalsAndFailuresAndPassesPromtool) {
   EXPECT_EQ(verdict, "") << verdict;
 }
 
+// The vendor's billed words (the simulator bills a character a word), whole and streamed, in
+// one series or per caller key; and the time to the first audio of the streamed one.
+TEST(Metrics, BilledWordsAreCountedInOneSeriesOrPerCallerKey) {
+  const std::string alpha = "alpha-billing-key-1", beta = "beta-billing-key-2";
+  for (const bool perKey : {false, true}) {
+    SCOPED_TRACE(perKey ? "per key" : "one series");
+    auto sim = start_sim_for_server();
+    auto env = simulator_environment();
+    env["OPENAI_TTS_API_KEY"] = alpha + "," + beta;
+    env["KESTROVA_METRICS"] = "1";
+    if (perKey) env["KESTROVA_METRICS_PER_KEY"] = "1";
+    TtsServer server(env);
+    const auto speak = [&](const std::string& key, const std::string& body) {
+      return http_request(server.port(), "POST", "/v1/audio/speech",
+                          {"Authorization: Bearer " + key}, body);
+    };
+    ASSERT_EQ(speak(alpha, R"({"input":"hello"})").status, 200);
+    const HttpReply events = speak(beta, R"({"input":"hi there","stream_format":"sse"})");
+    ASSERT_EQ(events.status, 200);
+    EXPECT_NE(events.body.find(R"("input_tokens":8)"), std::string::npos) << events.body;
+    // A failed synthesis bills nothing that the service counts.
+    ASSERT_EQ(speak(alpha, R"({"input":"[sim:status code=503] x"})").status, 500);
+
+    // With /metrics on, whole replies ask for the usage too.
+    const auto requests = sim->requests();
+    ASSERT_EQ(requests.size(), 3u);
+    for (const auto& request : requests) {
+      EXPECT_EQ(request.header("X-Control-Require-Usage-Tokens-Return").value_or(""), "*");
+    }
+
+    std::string page = http_request(server.port(), "GET", "/metrics").body;
+    for (int i = 0; i < 100 && sample(page, "kestrova_stream_first_audio_seconds_count") != 1;
+         ++i) {
+      std::this_thread::sleep_for(20ms);
+      page = http_request(server.port(), "GET", "/metrics").body;
+    }
+    const std::string series = "kestrova_vendor_text_words_total";
+    if (perKey) {
+      EXPECT_EQ(sample(page, series + "{key=\"" + sha256_hex(alpha).substr(0, 8) + "\"}"), 5)
+          << page;
+      EXPECT_EQ(sample(page, series + "{key=\"" + sha256_hex(beta).substr(0, 8) + "\"}"), 8)
+          << page;
+      EXPECT_EQ(sample(page, series), -1) << page;
+    } else {
+      EXPECT_EQ(sample(page, series), 13) << page;
+      EXPECT_EQ(page.find(series + "{"), std::string::npos) << page;
+    }
+    EXPECT_EQ(page.find(alpha), std::string::npos);
+    EXPECT_EQ(page.find(beta), std::string::npos);
+    EXPECT_EQ(sample(page, "kestrova_stream_first_audio_seconds_count"), 1) << page;
+    EXPECT_EQ(sample(page, "kestrova_stream_first_audio_seconds_bucket{le=\"+Inf\"}"), 1);
+    EXPECT_EQ(sample(page, "kestrova_synthesis_duration_seconds_bucket{le=\"60\"}"), 3);
+    const auto [status, verdict] = promtool_check(page);
+    EXPECT_EQ(status, 0) << verdict;
+    EXPECT_EQ(verdict, "") << verdict;
+  }
+}
+
 TEST(Metrics, AVendorThatNeverStopsSendingAudioFailsAtTheBoundWithItsOwnCause) {
   // 1 GiB of audio with status 200: the synthesis stops at its 128 MiB bound. Streamed, since
   // a whole reply meets its client's share of the reply budget (64 MiB) first.
