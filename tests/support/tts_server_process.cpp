@@ -105,24 +105,38 @@ TtsServer::TtsServer(Process::Environment environment, ServerBuild build, Proces
       sim_port_for_servers() != 0) {
     environment.emplace("KESTROVA_SIM_PORT", std::to_string(sim_port_for_servers()));
   }
-  if (environment.count("PORT") == 0) {
-    port_ = free_port();
-    environment["PORT"] = std::to_string(port_);
-  } else {
-    port_ = std::atoi(environment["PORT"].c_str());
+  const bool portOfOurChoice = environment.count("PORT") == 0;
+  // A port found free can still be taken by another test process before this server binds
+  // it; then the server is started again on another one. A test that names the port sees
+  // the failure itself.
+  for (int attempt = 0;; ++attempt) {
+    if (portOfOurChoice) {
+      port_ = free_port();
+      environment["PORT"] = std::to_string(port_);
+    } else {
+      port_ = std::atoi(environment["PORT"].c_str());
+    }
+    process_ =
+        std::make_unique<Process>(std::vector<std::string>{binary_for(build)}, environment, limits);
+    if (start_listening() || !portOfOurChoice || attempt == 4 ||
+        log().find(": bind: Address already in use") == std::string::npos) {
+      return;
+    }
   }
-  process_ =
-      std::make_unique<Process>(std::vector<std::string>{binary_for(build)}, environment, limits);
+}
+
+bool TtsServer::start_listening() {
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(15);
   // The banner comes before the listener; a connection proves the listener runs.
   while (!process_->wait_stderr_contains("Speaker: ", std::chrono::milliseconds(50))) {
     if (std::chrono::steady_clock::now() > deadline) throw std::runtime_error("no banner");
   }
   while (port_ > 0 && !accepts_connections(port_)) {
-    if (process_->wait_exit(std::chrono::milliseconds(0))) return;  // failed to listen
+    if (process_->wait_exit(std::chrono::milliseconds(0))) return false;  // failed to listen
     if (std::chrono::steady_clock::now() > deadline) throw std::runtime_error("not listening");
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
+  return true;
 }
 
 TtsServer::~TtsServer() {

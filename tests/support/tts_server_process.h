@@ -49,6 +49,8 @@ class TtsServer {
   std::size_t log_count(const std::string& text);
 
  private:
+  // Waits for the banner and the listener; false when the process ended without listening.
+  bool start_listening();
   int port_ = 0;
   std::vector<std::string> secrets_;
   std::unique_ptr<Process> process_;
