@@ -36,6 +36,10 @@ struct FleetSettings {
   bool rateByKey = false;
 };
 
+// KESTROVA_CAPTIONS: whether, and how, the vendor is asked for its word times: the option its
+// 1.0 generation reads (timestamp) or its 2.0 generation's (subtitle).
+enum class Captions { off, timestamp, subtitle };
+
 // Everything the service takes from the environment.
 struct Settings {
   StartTime startTime;
@@ -61,6 +65,7 @@ struct Settings {
   // KESTROVA_VENDOR_ADDITIONS: the operator's object, merged into every vendor request's
   // req_params.additions as written (keys the service does not know included); empty: unset.
   json::Object vendorAdditions;
+  Captions captions = Captions::off;  // KESTROVA_CAPTIONS
   FleetSettings fleet;
   bool metrics = false;         // KESTROVA_METRICS: serve GET /metrics
   bool metricsNeedKey = false;  // KESTROVA_METRICS=keys: only to accepted caller keys

@@ -225,6 +225,17 @@ constexpr Variable kVariables[] = {
        return readSwitch("KESTROVA_INSTRUCTIONS", text, draft.instructions);
      }},
     {"KESTROVA_VENDOR_ADDITIONS", Group::style, WhenUnset::keepDefault, vendorAdditions},
+    {"KESTROVA_CAPTIONS", Group::style, WhenUnset::keepDefault,
+     [](std::string_view text, Settings& draft, Notices&) -> Status {
+       if (text == "timestamp") {
+         draft.captions = Captions::timestamp;
+       } else if (text == "subtitle") {
+         draft.captions = Captions::subtitle;
+       } else {
+         return make_error("KESTROVA_CAPTIONS must be timestamp or subtitle");
+       }
+       return {};
+     }},
 
     {"KESTROVA_MAX_CONCURRENT", Group::serving, WhenUnset::keepDefault, localCap},
     // main has set the format already; here a value it does not know becomes the error.

@@ -2,6 +2,7 @@
 // wrote it or refused, with the position of the fault, as the configuration error.
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -70,6 +71,32 @@ TEST(StyleSettings, AMalformedValueIsTheConfigurationErrorAndNamesTheFault) {
   ASSERT_TRUE(badSwitch.configError.has_value());
   EXPECT_EQ(badSwitch.configError->message,
             "KESTROVA_INSTRUCTIONS must be 1, true, on or yes (or 0, false, off, no)");
+}
+
+TEST(CaptionSettings, NameTheVendorsOptionOrAreTheConfigurationError) {
+  struct Case {
+    const char* value;
+    std::optional<Captions> captions;  // nullopt: the configuration error
+  };
+  const std::vector<Case> cases = {
+      {"timestamp", Captions::timestamp},
+      {"subtitle", Captions::subtitle},
+      {"Subtitle", std::nullopt},
+      {"1", std::nullopt},
+      {"", Captions::off},  // empty is unset, as for every setting
+  };
+  EXPECT_EQ(readVariables(withVendor()).settings.captions, Captions::off);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.value);
+    const Settings set = readVariables(withVendor({{"KESTROVA_CAPTIONS", c.value}})).settings;
+    if (c.captions) {
+      EXPECT_FALSE(set.configError.has_value());
+      EXPECT_EQ(set.captions, *c.captions);
+    } else {
+      ASSERT_TRUE(set.configError.has_value());
+      EXPECT_EQ(set.configError->message, "KESTROVA_CAPTIONS must be timestamp or subtitle");
+    }
+  }
 }
 
 }  // namespace
