@@ -22,6 +22,7 @@
 
 #include "backend/base64.h"
 #include "tests/speech/speech_posts.h"
+#include "tests/speech/sse_events.h"
 #include "tests/support/eventually.h"
 #include "tests/support/http_client.h"
 #include "tests/support/tts_server_process.h"
@@ -111,51 +112,6 @@ long long metric_value(const std::string& page, const std::string& series) {
   return std::stoll(page.substr(at + series.size() + 1));
 }
 
-struct Event {
-  std::string type;
-  boost::json::object fields;
-};
-
-// The events of an SSE body: each "data: JSON" followed by a blank line.
-std::vector<Event> events_of(const std::string& body) {
-  std::vector<Event> events;
-  std::size_t at = 0;
-  while (at < body.size()) {
-    const auto end = body.find("\n\n", at);
-    if (end == std::string::npos) {
-      ADD_FAILURE() << "an event without its blank line: " << body.substr(at, 200);
-      break;
-    }
-    const std::string line = body.substr(at, end - at);
-    EXPECT_TRUE(line.starts_with("data: ")) << line.substr(0, 200);
-    boost::system::error_code ec;
-    auto value = boost::json::parse(line.substr(6), ec);
-    EXPECT_FALSE(ec) << line.substr(0, 200);
-    if (!ec && value.is_object()) {
-      Event event;
-      event.fields = value.as_object();
-      if (const auto* type = event.fields.if_contains("type"); type && type->is_string()) {
-        event.type = std::string(type->as_string());
-      }
-      events.push_back(std::move(event));
-    }
-    at = end + 2;
-  }
-  return events;
-}
-
-// The audio of the delta events, decoded and joined in order.
-std::string delta_audio(const std::vector<Event>& events) {
-  std::string audio;
-  for (const Event& event : events) {
-    if (event.type != "speech.audio.delta") continue;
-    const auto decoded = backend::base64Decode(std::string(event.fields.at("audio").as_string()));
-    EXPECT_TRUE(decoded.ok());
-    if (decoded.ok()) audio += decoded.value();
-  }
-  return audio;
-}
-
 class Streaming : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
@@ -207,8 +163,7 @@ TEST_F(Streaming, ChunkedAudioIsTheSamplesOfTheWholeReplyBehindAStreamedHeader) 
   // sox reads a WAV of stream-marker sizes to the end of its samples.
   EXPECT_EQ(decoded_by_sox(reply->body), samples_of(whole));
 
-  // The vendor was asked for PCM and for its usage figures; the whole-body reply asked for
-  // WAV without them, as before.
+  // The vendor was asked for PCM and for its usage figures; the whole-body reply for WAV.
   const auto requests = sim_->requests();
   ASSERT_GE(requests.size(), 2u);
   const auto& streamed = requests.back();
@@ -216,7 +171,8 @@ TEST_F(Streaming, ChunkedAudioIsTheSamplesOfTheWholeReplyBehindAStreamedHeader) 
   EXPECT_NE(streamed.body.find(R"("format":"pcm")"), std::string::npos) << streamed.body;
   EXPECT_EQ(streamed.header("X-Control-Require-Usage-Tokens-Return"), "*");
   EXPECT_NE(plain.body.find(R"("format":"wav")"), std::string::npos) << plain.body;
-  EXPECT_FALSE(plain.header("X-Control-Require-Usage-Tokens-Return"));
+  // With /metrics on (as here), whole replies ask for the usage too, for the billed words.
+  EXPECT_EQ(plain.header("X-Control-Require-Usage-Tokens-Return"), "*");
   // The reply names the request id the vendor was sent.
   EXPECT_EQ(streamed.header("X-Api-Request-Id"), reply->header("X-Request-Id"));
 }
