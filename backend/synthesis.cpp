@@ -51,8 +51,11 @@ std::string additionsText(const VendorAdditions& additions) {
 }
 
 std::string synthesisRequestBody(std::string_view speaker, std::string_view text, int rate,
-                                 std::string_view format, const VendorAdditions& additions) {
+                                 std::string_view format, const VendorAdditions& additions,
+                                 CaptionRequest captions) {
   json::Object audioParams{{"format", format}, {"sample_rate", 24000}, {"speech_rate", rate}};
+  if (captions == CaptionRequest::timestamp) audioParams.emplace("enable_timestamp", true);
+  if (captions == CaptionRequest::subtitle) audioParams.emplace("enable_subtitle", true);
   json::Object reqParams{
       {"audio_params", std::move(audioParams)}, {"speaker", speaker}, {"text", text}};
   if (std::string extra = additionsText(additions); !extra.empty()) {
@@ -63,6 +66,24 @@ std::string synthesisRequestBody(std::string_view speaker, std::string_view text
                     {"user", json::Object{{"uid", "uid"}}}};
   return json::write(json::Value(std::move(root)));
 }
+
+namespace {
+
+// A failure the vendor's answer caused, as opposed to the caller's going or pace.
+bool vendorsFault(ErrorKind kind) {
+  return kind != ErrorKind::cancelled && kind != ErrorKind::too_slow &&
+         kind != ErrorKind::over_budget;
+}
+
+// The vendor's id of a failed exchange, which its support asks for. The text format's
+// failure lines keep the shapes that parsers match, so it follows them on a line of its own;
+// the JSON lines carry it as an attribute already.
+void logVendorLogId(std::string_view logId) {
+  if (logId.empty() || logger::format_in_use() != logger::Format::text) return;
+  KLOG("TTS vendor log id: %s", logId);
+}
+
+}  // namespace
 
 Result<SynthesisResult> synthesis(const SynthesisResources& parts, const ByteDanceTTSConfig& config,
                                   std::string_view text, double speed, Cancellation* cancel) {
@@ -94,8 +115,8 @@ Result<SynthesisSummary> synthesis(const SynthesisResources& parts, const ByteDa
   const logger::Scope scope(context);
   const int rate = speechRate(request.speed);
   const std::string_view speaker = request.speaker.empty() ? config.speaker : request.speaker;
-  const std::string body =
-      synthesisRequestBody(speaker, request.text, rate, request.format, request.additions);
+  const std::string body = synthesisRequestBody(speaker, request.text, rate, request.format,
+                                                request.additions, request.captions);
   HeaderMap headers{
       {"Content-Type", "application/json"},
       {"Connection", "keep-alive"},
@@ -122,16 +143,24 @@ Result<SynthesisSummary> synthesis(const SynthesisResources& parts, const ByteDa
     std::string answer = readErrorBody(response.body);
     response.body.close();
     KLOG("TTS service error: status=%d, body=%s", response.status, answer);
+    logVendorLogId(response.logId);
     return make_error(format("TTS service error: status %d", response.status),
                       ErrorKind::upstream_status);
   }
 
-  SynthesisSummary summary{std::move(requestId.value()), 0, std::nullopt};
+  SynthesisSummary summary;
+  summary.requestId = std::move(requestId.value());
   AudioTally tally{0, config.maxAudioBytes};
-  Status read = readRecords(response.body, parts.pools->lineBuffers, sink, tally, summary.usage);
+  Status read = readRecords(response.body, parts.pools->lineBuffers, sink, tally, summary);
   response.body.close();
-  if (!read.ok()) return read.error();
-  if (tally.bytes == 0) return make_error("no audio data received", ErrorKind::empty);
+  if (!read.ok()) {
+    if (vendorsFault(read.error().kind)) logVendorLogId(response.logId);
+    return read.error();
+  }
+  if (tally.bytes == 0) {
+    logVendorLogId(response.logId);
+    return make_error("no audio data received", ErrorKind::empty);
+  }
   summary.audioBytes = tally.bytes;
   return summary;
 }

@@ -42,6 +42,10 @@ struct VendorAdditions {
   std::string_view styleInstruction;      // empty: none
 };
 
+// Whether the vendor is asked for the times of the words (its sentence records): with
+// enable_timestamp (its 1.0 voices) or enable_subtitle (its 2.0 voices).
+enum class CaptionRequest { none, timestamp, subtitle };
+
 // What one synthesis asks of the vendor; the views must outlive the call.
 struct SynthesisRequest {
   std::string_view text;            // non-empty UTF-8
@@ -58,6 +62,8 @@ struct SynthesisRequest {
   std::string_view traceId;
   // req_params.additions; the object lives in the request's snapshot of the settings.
   VendorAdditions additions;
+  // Word times, as the sink's onSentence receives them; the audio is the same either way.
+  CaptionRequest captions = CaptionRequest::none;
   // The vendor settings (key, resource, speaker, address, deadline) of the request's snapshot,
   // which outlives the synthesis; VendorEngine needs them.
   const ByteDanceTTSConfig* vendor = nullptr;
@@ -99,9 +105,11 @@ std::string additionsText(const VendorAdditions& additions);
 
 // The request body for the text at a speech rate in an audio format: compact JSON with sorted
 // keys, no final line feed. No bit rate is sent: the vendor's default stands. With nothing in
-// `additions`, req_params has no "additions" member.
+// `additions`, req_params has no "additions" member; `captions` adds "enable_timestamp":true or
+// "enable_subtitle":true to req_params.audio_params, and with none there is neither.
 std::string synthesisRequestBody(std::string_view speaker, std::string_view text, int rate,
                                  std::string_view format = "wav",
-                                 const VendorAdditions& additions = {});
+                                 const VendorAdditions& additions = {},
+                                 CaptionRequest captions = CaptionRequest::none);
 
 }  // namespace kestrova::backend

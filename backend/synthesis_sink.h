@@ -19,18 +19,16 @@ namespace kestrova::backend {
 
 class AudioPieces;
 
-// One word of a sentence and when it is spoken, in seconds from the start of the synthesis.
-struct WordMark {
-  std::string word;
-  double start = 0;
-  double end = 0;
-};
-
-// A sentence record: its text and the times of its words, as far as the vendor sent them.
+// A sentence record: its text and the times of its words (WordMark, v3_response.h), as far as
+// the vendor sent them and the captions' caps (kMaxCaptionWords, kMaxWordBytes) let them on.
 struct SentenceMarks {
   std::int64_t sequence = 0;
   std::string text;
-  std::vector<WordMark> words;
+  std::vector<WordMark> words;   // those that passed their checks, in order
+  std::size_t droppedWords = 0;  // this sentence's words that failed them
+  // Words that passed were left out, in this sentence or an earlier one, the synthesis having
+  // handed on kMaxCaptionWords; the sentences after it come without words.
+  bool cut = false;
 };
 
 // The bytes a synthesis has handed on and the most it may: shared by the pieces of one
@@ -89,9 +87,12 @@ class SynthesisSink {
 
 // What a synthesis that ended well reports besides its events.
 struct SynthesisSummary {
-  std::string requestId;       // the X-Api-Request-Id of the vendor exchange
-  std::size_t audioBytes = 0;  // handed to the sink; never 0
-  std::optional<Usage> usage;  // the end record's
+  std::string requestId;         // the X-Api-Request-Id of the vendor exchange
+  std::size_t audioBytes = 0;    // handed to the sink; never 0
+  std::optional<Usage> usage;    // the end record's
+  std::size_t words = 0;         // of the sentences, handed to the sink
+  std::size_t droppedWords = 0;  // of the sentences, failing their checks
+  bool captionsCut = false;      // words left out at kMaxCaptionWords
 };
 
 }  // namespace kestrova::backend

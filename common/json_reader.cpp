@@ -85,6 +85,11 @@ void reset(std::span<const Binding> fields) {
       *any->type = {};
       any->text->clear();
       *any->raw = {};
+    } else if (auto* either = std::get_if<StringOrRecord>(&binding.target)) {
+      either->text->clear();
+      reset(either->fields);
+      *either->is_record = false;
+      *either->raw = {};
     }
   }
 }
@@ -252,6 +257,18 @@ class Binder {
     return true;
   }
 
+  // The string or object under the current position; any other start is the caller's to refuse.
+  bool parse_string_or_record(const StringOrRecord& either, const Path& path) {
+    const bool record = lex_.peek() == '{';
+    const std::size_t begin = lex_.offset();
+    either.text->clear();
+    reset(either.fields);
+    if (!(record ? parse_object(either.fields, &path) : parse_string(either.text))) return false;
+    *either.is_record = record;
+    *either.raw = document_.substr(begin, lex_.offset() - begin);
+    return true;
+  }
+
   // The array at the opening bracket under the current position. `element` reads the element
   // at the current position as the array's `index`th, told whether it is kept.
   template <class ReadElement>
@@ -315,6 +332,10 @@ class Binder {
       return parse_string(*s);
     }
     if (auto* any = std::get_if<AnyValue>(&binding.target)) return parse_any(*any);
+    if (auto* either = std::get_if<StringOrRecord>(&binding.target)) {
+      if (c != '"' && c != '{') return mismatch(path, "string or object");
+      return parse_string_or_record(*either, path);
+    }
     if (auto* v = std::get_if<StringView>(&binding.target)) {
       if (c != '"') return mismatch(path, "string");
       bool copied;

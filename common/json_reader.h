@@ -65,6 +65,19 @@ struct AnyValue {
   std::string_view* raw;
 };
 
+// A field that the document may spell as a string or as an object, such as a text that a
+// newer sender gives with details: a string is decoded into `text`, an object into `fields`.
+// Either first gives `text` and `fields` their empty values (as a freshly made record has), so
+// that a repeated key leaves nothing of the value before it; `is_record` says which type the
+// value had, and `raw` is the value as the document spells it (checked, not decoded). Null
+// leaves all of them untouched; a value of any other type is an error.
+struct StringOrRecord {
+  std::string* text;
+  std::span<const Binding> fields;
+  bool* is_record;
+  std::string_view* raw;
+};
+
 // The caller's container for the elements of an array of records; RecordList below is one
 // for a std::vector.
 class RecordSink {
@@ -103,7 +116,7 @@ struct StringArray {
 struct Binding {
   std::string_view key;  // ASCII, as the record spells it, e.g. "is_final"
   std::variant<std::string*, StringView, std::int64_t*, double*, bool*, NestedRecord, RecordArray,
-               StringArray, AnyValue>
+               StringArray, AnyValue, StringOrRecord>
       target;
 };
 

@@ -100,6 +100,28 @@ TEST(SynthesisRequestBody, IsCompactSortedAndEscaped) {
   EXPECT_NE(body.back(), '\n');
 }
 
+TEST(SynthesisRequestBody, AsksForWordTimesOnlyWhenTold) {
+  const struct {
+    CaptionRequest captions;
+    const char* audioParams;
+  } cases[] = {
+      {CaptionRequest::none, R"({"format":"pcm","sample_rate":24000,"speech_rate":0})"},
+      {CaptionRequest::timestamp,
+       R"({"enable_timestamp":true,"format":"pcm","sample_rate":24000,"speech_rate":0})"},
+      {CaptionRequest::subtitle,
+       R"({"enable_subtitle":true,"format":"pcm","sample_rate":24000,"speech_rate":0})"},
+  };
+  const json::Object options{{"silence_duration", 10}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(static_cast<int>(c.captions));
+    const std::string body =
+        synthesisRequestBody("s", "Hi", 0, "pcm", VendorAdditions{&options, {}}, c.captions);
+    EXPECT_EQ(body, std::string(R"({"namespace":"BidirectionalTTS","req_params":{"additions":)"
+                                R"("{\"silence_duration\":10}","audio_params":)") +
+                        c.audioParams + R"(,"speaker":"s","text":"Hi"},"user":{"uid":"uid"}})");
+  }
+}
+
 TEST(SynthesisRequestBody, CarriesAdditionsAsAStringOnlyWhenThereIsSomethingToSend) {
   const std::string plain = synthesisRequestBody("s", "Hi", 0);
   const json::Object none;
@@ -147,6 +169,8 @@ TEST(SynthesisRequestBody, CarriesAdditionsAsAStringOnlyWhenThereIsSomethingToSe
 
 TEST_F(SynthesisTest, StreamScenarios) {
   const std::vector<std::string> normal = {kSentenceLog, kUsageLog};
+  // A failure of an exchange the vendor answered names the vendor's id of it, on its own line.
+  const std::string kLogIdLog = "TTS vendor log id: sim-*";
   const std::vector<StreamCase> cases = {
       {"plain", "Hello", "", {}, normal, true},
       {"small chunks", "[sim:ok chunk=100]Hello", "", {}, normal, true},
@@ -182,49 +206,49 @@ TEST_F(SynthesisTest, StreamScenarios) {
       {"line one byte too long",
        "[sim:long_line bytes=1048576]Hello",
        "line too long: *",
-       {"read stream fail: {error}"},
+       {"read stream fail: {error}", kLogIdLog},
        {}},
       {"failure record after audio",
        "[sim:fail_after_audio]Hello",
        "TTS service error: simulated failure",
-       {"TTS service error: code=55000001, message=simulated failure"},
+       {"TTS service error: code=55000001, message=simulated failure", kLogIdLog},
        {kSentenceLog}},
       {"failure record with its message",
        "[sim:fail_after_audio message=quota_exceeded]Hello",
        "TTS service error: quota_exceeded",
-       {"TTS service error: code=55000001, message=quota_exceeded"},
+       {"TTS service error: code=55000001, message=quota_exceeded", kLogIdLog},
        {kSentenceLog}},
       {"data without padding",
        "[sim:bad_base64 variant=nopad]Hello",
        "illegal base64 data at input byte #",
-       {"base64 decode fail: {error}"},
+       {"base64 decode fail: {error}", kLogIdLog},
        {kSentenceLog}},
       {"url-safe data",
        "[sim:bad_base64 variant=urlsafe]Hello",
        "illegal base64 data at input byte #",
-       {"base64 decode fail: {error}"},
+       {"base64 decode fail: {error}", kLogIdLog},
        {kSentenceLog}},
-      {"only an end record", "[sim:no_audio]Hello", "no audio data received", {}, {kUsageLog}},
-      {"empty body", "[sim:empty]Hello", "no audio data received", {}, {}},
+      {"only an end record", "[sim:no_audio]Hello", "no audio data received", {kLogIdLog}, {kUsageLog}},
+      {"empty body", "[sim:empty]Hello", "no audio data received", {kLogIdLog}, {}},
       {"status 500",
        "[sim:status code=500]Hello",
        "TTS service error: status 500",
-       {"TTS service error: status=500, body=simulated status 500"},
+       {"TTS service error: status=500, body=simulated status 500", kLogIdLog},
        {}},
       {"status 201 is no success",
        "[sim:status code=201]Hello",
        "TTS service error: status 201",
-       {"TTS service error: status=201, body=simulated status 201"},
+       {"TTS service error: status=201, body=simulated status 201", kLogIdLog},
        {}},
       {"redirects are not followed",
        "[sim:status code=302]Hello",
        "TTS service error: status 302",
-       {"TTS service error: status=302, body=simulated status 302"},
+       {"TTS service error: status=302, body=simulated status 302", kLogIdLog},
        {}},
       {"connection cut mid-body",
        "[sim:abrupt_close]Hello",
        "reading the response to POST https://*",
-       {"read stream fail: {error}"},
+       {"read stream fail: {error}", kLogIdLog},
        {kSentenceLog}},
   };
   const std::string plain = plainAudio("Hello");
@@ -333,6 +357,33 @@ TEST_F(SynthesisTest, SendsTheExactBodyAndFiveHeadersOnce) {
   EXPECT_NE(first.value().reqId, second.value().reqId);
 }
 
+// What the request asks for reaches the body; whether the vendor then answers is not at issue.
+TEST_F(SynthesisTest, BodyCarriesTheRequestsCaptions) {
+  const struct {
+    CaptionRequest captions;
+    const char* member;  // first of audio_params; empty: none
+  } cases[] = {
+      {CaptionRequest::none, ""},
+      {CaptionRequest::timestamp, R"("enable_timestamp":true,)"},
+      {CaptionRequest::subtitle, R"("enable_subtitle":true,)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.member);
+    LogCapture logs;
+    SynthesisRequest request;
+    request.text = "Hello";
+    request.captions = c.captions;
+    static_cast<void>(synthesis(parts(), configFor(sim()), request));
+    const auto requests = sim().requests();
+    ASSERT_FALSE(requests.empty());
+    EXPECT_EQ(requests.back().body,
+              std::string(R"({"namespace":"BidirectionalTTS","req_params":{"audio_params":{)") +
+                  c.member +
+                  R"("format":"wav","sample_rate":24000,"speech_rate":0},"speaker":"test-speaker",)"
+                  R"("text":"Hello"},"user":{"uid":"uid"}})");
+  }
+}
+
 TEST_F(SynthesisTest, BodyCarriesSpeechRateAndEscapedText) {
   const struct {
     std::string text;
@@ -385,9 +436,10 @@ TEST_F(SynthesisTest, JoinedAudioPastItsBoundFailsWithItsOwnError) {
     ASSERT_FALSE(result.ok());
     EXPECT_EQ(result.error().kind, ErrorKind::too_large);
     EXPECT_EQ(result.error().message, "audio larger than " + std::to_string(bound) + " bytes");
-    EXPECT_EQ(logs.messages(),
-              std::vector<std::string>{"audio too large: more than " + std::to_string(bound) +
-                                       " bytes"});
+    const auto messages = logs.messages();
+    ASSERT_EQ(messages.size(), 2u);
+    EXPECT_EQ(messages[0], "audio too large: more than " + std::to_string(bound) + " bytes");
+    EXPECT_EQ(messages[1].rfind("TTS vendor log id: sim-", 0), 0u) << messages[1];
   }
   ByteDanceTTSConfig config = configFor(sim());
   config.maxAudioBytes = kSent;  // exactly at the bound is still delivered
@@ -414,7 +466,8 @@ TEST_F(SynthesisTest, AFailedAnswersBodyIsLoggedUpToItsCap) {
     EXPECT_EQ(result.error().message, "TTS service error: status 503");
     EXPECT_EQ(result.error().kind, ErrorKind::upstream_status);
     const auto messages = logs.messages();
-    ASSERT_EQ(messages.size(), 1u);
+    ASSERT_EQ(messages.size(), 2u);  // the answer's body, then the vendor's id of the exchange
+    EXPECT_EQ(messages[1].rfind("TTS vendor log id: sim-", 0), 0u) << messages[1];
     const std::string& line = messages[0];
     ASSERT_EQ(line.rfind(prefix + "simulated status 503xxx", 0), 0u) << line.substr(0, 80);
     const std::string body = line.substr(prefix.size());
@@ -467,7 +520,15 @@ TEST_F(SynthesisTest, DeadlineBeforeHeadersIsAPostFailureAndDuringBodyAReadFailu
     EXPECT_LT(took, 5000ms) << "the deadline did not end the exchange";
     EXPECT_NE(result.error().message.find("timed out"), std::string::npos)
         << result.error().message;
-    EXPECT_EQ(logs.messages(), std::vector<std::string>{c.logPrefix + result.error().message});
+    const auto messages = logs.messages();
+    ASSERT_FALSE(messages.empty());
+    EXPECT_EQ(messages[0], c.logPrefix + result.error().message);
+    // Once the vendor's headers have come, its id of the exchange follows the failure.
+    const std::size_t lines = std::string(c.logPrefix) == "read stream fail: " ? 2 : 1;
+    ASSERT_EQ(messages.size(), lines) << ::testing::PrintToString(messages);
+    if (lines == 2) {
+      EXPECT_EQ(messages[1].rfind("TTS vendor log id: sim-", 0), 0u) << messages[1];
+    }
   }
 }
 

@@ -92,6 +92,55 @@ TEST(DecodeV3TTSResponse, RejectsValuesThatDoNotFitTheirField) {
   }
 }
 
+// The room bounds the words a record keeps; the words past it are still judged, so the counts
+// and a malformed word do not depend on it.
+TEST(DecodeV3TTSResponse, KeepsSentenceWordsUpToTheRoomAndChecksThemAll) {
+  const std::string line =
+      R"({"sentence":{"text":"t","words":[{"word":"a","startTime":0,"endTime":1},)"
+      R"({"word":"b","startTime":1,"endTime":2},{"word":"c","startTime":2,"endTime":1}]}})";
+  const struct {
+    std::size_t room;
+    std::size_t kept;
+    bool cut;
+  } cases[] = {{3, 2, false}, {2, 2, false}, {1, 1, true}, {0, 0, true}};
+  V3TTSResponse record;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.room);
+    ASSERT_TRUE(decodeV3TTSResponse(line, record, c.room).ok());
+    EXPECT_EQ(record.sentenceForm, SentenceForm::object);
+    EXPECT_EQ(record.words.size(), c.kept);
+    EXPECT_EQ(record.droppedWords, 1u);
+    EXPECT_EQ(record.wordsCut, c.cut);
+    // The object as the line spells it, read in place.
+    EXPECT_EQ(record.sentenceJson, line.substr(12, line.size() - 13));
+    EXPECT_EQ(record.sentenceJson.data(), line.data() + 12);
+  }
+  const std::string bad =
+      R"({"sentence":{"words":[{"word":"a","startTime":0,"endTime":1},{"word":1}]}})";
+  EXPECT_FALSE(decodeV3TTSResponse(bad, record, 0).ok());
+}
+
+// A repeated key leaves nothing of the sentence before it.
+TEST(DecodeV3TTSResponse, TheLastSentenceWins) {
+  V3TTSResponse record;
+  ASSERT_TRUE(decodeV3TTSResponse(
+                  R"({"sentence":{"text":"a","words":[{"word":"a","startTime":0,"endTime":1},)"
+                  R"({"word":"z"}]},"Sentence":"b"})",
+                  record)
+                  .ok());
+  EXPECT_EQ(record.sentenceForm, SentenceForm::text);
+  EXPECT_EQ(record.sentence, "b");
+  EXPECT_EQ(record.sentenceJson, R"("b")");
+  EXPECT_TRUE(record.words.empty());
+  EXPECT_EQ(record.droppedWords, 0u);
+  ASSERT_TRUE(decodeV3TTSResponse(R"({"sentence":"b","sentence":{"words":[]}})", record).ok());
+  EXPECT_EQ(record.sentenceForm, SentenceForm::object);
+  EXPECT_EQ(record.sentence, "");
+  ASSERT_TRUE(decodeV3TTSResponse(R"({"sentence":"b","sentence":null})", record).ok());
+  EXPECT_EQ(record.sentenceForm, SentenceForm::text);
+  EXPECT_EQ(record.sentence, "b");
+}
+
 TEST(UsageArg, PrintsPlainAndWithFieldNames) {
   const FormatArg arg = usageArg(Usage{12});
   EXPECT_EQ(format("usage: %+v", arg), "usage: &{TextWords:12}");

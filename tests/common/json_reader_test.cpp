@@ -311,6 +311,70 @@ TEST(JsonReaderDecode, AnyValueFieldsKeepTheirTypeAndTheirText) {
   EXPECT_FALSE(decode(R"({"v":x})", fields).ok());
 }
 
+// A field that is a string or an object keeps the last value's type, its text as written and
+// what it decodes to; each value first clears what the one before it left, on either side.
+TEST(JsonReaderDecode, StringOrRecordFieldsTakeEitherAndTheLastWins) {
+  struct Either {
+    std::string text{};
+    std::string inner{};
+    std::int64_t n = 0;
+    bool is_record = false;
+    std::string raw{};
+
+    bool operator==(const Either&) const = default;
+  };
+  const Either stale{"stale", "stale", 9, true, "stale"};
+  const struct {
+    std::string document;
+    Either expected;
+  } cases[] = {
+      {R"({"s":"aA"})", {"aA", "", 0, false, R"("aA")"}},
+      {R"({"s": {"text":"t" , "n":3} })", {"", "t", 3, true, R"({"text":"t" , "n":3})"}},
+      {R"({"S":{"TEXT":"t","x":[{"n":1}]}})", {"", "t", 0, true, R"({"TEXT":"t","x":[{"n":1}]})"}},
+      {R"({"s":{}})", {"", "", 0, true, "{}"}},
+      {R"({"s":null})", stale},
+      {R"({"s":{"n":3},"s":"x"})", {"x", "", 0, false, R"("x")"}},
+      {R"({"s":"x","s":{"n":2}})", {"", "", 2, true, R"({"n":2})"}},
+      {R"({"s":"x","s":null})", {"x", "", 0, false, R"("x")"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.document);
+    Either e = stale;
+    std::string_view raw = "stale";
+    const std::array<Binding, 2> inner{{{"text", &e.inner}, {"n", &e.n}}};
+    const std::array<Binding, 1> fields{
+        {{"s", StringOrRecord{&e.text, inner, &e.is_record, &raw}}}};
+    const Status status = decode(c.document, fields);
+    ASSERT_TRUE(status.ok()) << status.error().message;
+    e.raw = std::string(raw);
+    EXPECT_EQ(e, c.expected) << e.text << "|" << e.inner << "|" << e.n << "|" << e.raw;
+  }
+  const struct {
+    std::string document;
+    std::string message;
+  } errors[] = {
+      {R"({"s":5})", R"(cannot decode number into field "s" of type string or object)"},
+      {R"({"s":[]})", R"(cannot decode array into field "s" of type string or object)"},
+      {R"({"s":false})", R"(cannot decode boolean into field "s" of type string or object)"},
+      {R"({"s":{"n":"1"}})", R"(cannot decode string into field "s.n" of type integer)"},
+      {R"({"s":{"n":1})", "unexpected end of JSON input"},
+      {R"({"s":"a)", "unexpected end of JSON input"},
+  };
+  for (const auto& c : errors) {
+    std::string text;
+    std::string inner;
+    std::int64_t n = 0;
+    bool is_record = false;
+    std::string_view raw;
+    const std::array<Binding, 2> inner_fields{{{"text", &inner}, {"n", &n}}};
+    const std::array<Binding, 1> fields{
+        {{"s", StringOrRecord{&text, inner_fields, &is_record, &raw}}}};
+    const Status status = decode(c.document, fields);
+    ASSERT_FALSE(status.ok()) << c.document;
+    EXPECT_EQ(status.error().message, c.message) << c.document;
+  }
+}
+
 TEST(JsonReaderDecode, StringViewFieldsReadInPlaceOrFromScratch) {
   struct ViewCase {
     std::string document;

@@ -88,14 +88,22 @@ TEST(LogFormatRun, EveryJsonLineCarriesTheFieldsAndTheTextLinesMessage) {
     EXPECT_FALSE(request.header("traceparent").has_value()) << "the vendor request is unchanged";
   }
 
-  // The text run's messages, "file:line: message", without the time.
+  // The text run's messages, "file:line: message", without the time; but the line that names
+  // the vendor's id of a failed exchange, which the JSON lines carry as an attribute instead.
   std::vector<std::string> expected;
   const std::regex textLine(R"(^\[TTS-Server\] \d{4}/\d\d/\d\d \d\d:\d\d:\d\d (.*)$)");
+  int logIdLines = 0;
   for (const std::string& line : linesOf(text.log)) {
     std::smatch m;
     ASSERT_TRUE(std::regex_match(line, m, textLine)) << line;
+    if (line.find(": TTS vendor log id: sim-") != std::string::npos) {
+      ++logIdLines;
+      continue;
+    }
     expected.push_back(normalized(m[1]));
   }
+  EXPECT_EQ(logIdLines, 1) << "one failed exchange";
+  EXPECT_EQ(json.log.find("TTS vendor log id"), std::string::npos);
 
   std::vector<std::string> got;
   const std::regex time(R"(^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{6}Z$)");
