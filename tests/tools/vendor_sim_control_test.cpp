@@ -118,6 +118,27 @@ const std::vector<CheckCase>& check_cases() {
       {"context_texts a string",
        [](RequestParts& r) { r.body = with_additions(R"("{\"context_texts\":\"calm\"}")"); }, 400,
        "context_texts"},
+      {"word times asked",
+       [](RequestParts& r) {
+         r.body = body_with("\"speech_rate\"",
+                            "\"enable_timestamp\":false,\"enable_subtitle\":true,\"speech_rate\"");
+       },
+       200, ""},
+      {"enable_subtitle as a string",
+       [](RequestParts& r) {
+         r.body = body_with("\"speech_rate\"", "\"enable_subtitle\":\"true\",\"speech_rate\"");
+       },
+       400, "enable_subtitle"},
+      {"enable_subtitle null",
+       [](RequestParts& r) {
+         r.body = body_with("\"speech_rate\"", "\"enable_subtitle\":null,\"speech_rate\"");
+       },
+       400, "enable_subtitle"},
+      {"enable_timestamp as a number",
+       [](RequestParts& r) {
+         r.body = body_with("\"speech_rate\"", "\"enable_timestamp\":1,\"speech_rate\"");
+       },
+       400, "enable_timestamp"},
       {"unknown scenario", [](RequestParts& r) { r.body = request_body("[sim:nope] x"); }, 400,
        "unknown scenario"},
       {"misspelt parameter", [](RequestParts& r) { r.body = request_body("[sim:stall msec=5] x"); },

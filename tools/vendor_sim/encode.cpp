@@ -21,6 +21,12 @@ std::uint32_t u32_at(std::string_view bytes, std::size_t at) {
   return v;
 }
 
+// The number of 24000 Hz samples that `n` samples at `rate` become.
+std::size_t resampled_count(std::size_t n, std::uint32_t rate) {
+  if (rate == kToneSampleRate || rate == 0 || n == 0) return n;
+  return n * kToneSampleRate / rate;
+}
+
 std::vector<std::int16_t> samples_24k(std::string_view wav) {
   std::vector<std::int16_t> out;
   if (wav.size() < 44) return out;
@@ -34,7 +40,7 @@ std::vector<std::int16_t> samples_24k(std::string_view wav) {
                                    (static_cast<unsigned char>(data[2 * i + 1]) << 8)));
   }
   if (rate == kToneSampleRate || rate == 0 || n == 0) return in;
-  const std::size_t m = n * kToneSampleRate / rate;
+  const std::size_t m = resampled_count(n, rate);
   out.resize(m);
   for (std::size_t j = 0; j < m; ++j) {
     const double at = static_cast<double>(j) * rate / kToneSampleRate;
@@ -134,6 +140,14 @@ bool known_format(std::string_view format) {
 
 std::string pcm_24k(std::string_view wav) {
   return as_bytes(samples_24k(wav));
+}
+
+SampleCount decoded_samples(std::string_view wav, std::string_view format) {
+  if (wav.size() < 44) return {};
+  const std::uint32_t rate = u32_at(wav, 24);
+  const std::size_t n = (wav.size() - 44) / 2;
+  if (format == "wav") return {static_cast<std::int64_t>(n), rate};
+  return {static_cast<std::int64_t>(resampled_count(n, rate)), kToneSampleRate};
 }
 
 Result<std::string> encode_speech(std::string_view wav, std::string_view format) {

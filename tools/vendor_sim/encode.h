@@ -3,6 +3,7 @@
 // safe from any thread. Encoding costs CPU time, so the server calls it off its network threads.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -16,6 +17,15 @@ bool known_format(std::string_view format);
 // The samples of a canonical WAV (PCM 16-bit mono) at 24000 Hz, 16-bit little-endian:
 // espeak-ng's 22050 Hz are resampled by linear interpolation, the tone passes as it is.
 std::string pcm_24k(std::string_view wav);
+
+// How many samples, at which rate, a decoder makes of `wav` sent in `format`: the WAV's own
+// for "wav", pcm_24k()'s for the others (mp3's LAME tag and Ogg Opus's granule positions let
+// decoders trim the encoders' delay and padding, so they decode to those samples too).
+struct SampleCount {
+  std::int64_t samples = 0;
+  std::uint32_t sample_rate = 0;
+};
+SampleCount decoded_samples(std::string_view wav, std::string_view format);
 
 // `wav` in `format`: "wav" as it is, "pcm" as pcm_24k(), "mp3" at 64 kbit/s CBR
 // with a LAME tag (which states the encoder delay and padding, so decoders trim them), "ogg_opus"

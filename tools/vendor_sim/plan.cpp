@@ -43,6 +43,71 @@ Chunks chunk_base64(const std::string& wav, std::size_t chunk, WavHeaders header
   return chunks;
 }
 
+// The audio records of the normal stream, and for each how many samples of the speech have
+// been sent once it is: what places the sentence records among them.
+struct Audio {
+  Chunks chunks;
+  std::vector<std::int64_t> through;
+};
+
+Audio audio_of(const Speech& speech, std::size_t chunk, WavHeaders headers) {
+  Audio audio;
+  const std::string& bytes = *speech.bytes;
+  const bool wav = speech.format == "wav";
+  // pcm and the encoded formats have no header; only proportion tells mp3 and Opus bytes.
+  const auto payload_total = static_cast<std::int64_t>(wav ? bytes.size() - 44 : bytes.size());
+  std::int64_t sent = 0;  // bytes of the records so far
+  std::int64_t payload = 0;
+  for (const std::string& record : wav_records(bytes, chunk, headers)) {
+    audio.chunks.push_back(shared_base64(record));
+    sent += static_cast<std::int64_t>(record.size());
+    if (!wav) {
+      payload = sent;
+    } else if (headers == WavHeaders::kEach) {
+      payload += static_cast<std::int64_t>(record.size()) - 44;
+    } else {
+      payload = std::max<std::int64_t>(0, sent - 44);
+    }
+    if (wav || speech.format == "pcm") {
+      audio.through.push_back(payload / 2);
+    } else {
+      audio.through.push_back(static_cast<std::int64_t>(
+          static_cast<long double>(speech.samples) * static_cast<long double>(payload) /
+          static_cast<long double>(std::max<std::int64_t>(1, payload_total))));
+    }
+  }
+  return audio;
+}
+
+// The sentence records of the normal stream: in string form after all audio when no word
+// times were asked for, else one a sentence, each placed after the audio record `after` names.
+struct Sentences {
+  WordLayout layout = WordLayout::kNone;
+  std::vector<TimedSentence> timed;
+  std::vector<std::size_t> after;
+  std::size_t next = 0;  // the first not yet sent
+};
+
+Sentences sentences_of(const Audio& audio, const Speech& speech, std::string_view spoken,
+                       WordLayout layout) {
+  Sentences out;
+  out.layout = layout;
+  // Scenarios without the speech's records send no sentence records of their own.
+  if (layout == WordLayout::kNone || audio.chunks.empty()) return out;
+  out.timed = time_sentences(spoken, speech.samples, speech.sample_rate);
+  const std::size_t last = audio.chunks.empty() ? 0 : audio.chunks.size() - 1;
+  for (std::size_t i = 0; i < out.timed.size(); ++i) {
+    // The record that holds the sentence's last sample.
+    std::size_t k = 0;
+    while (k < last && audio.through[k] < out.timed[i].end_sample) ++k;
+    // 2.0 sends it only once a later record, which the next sentence has begun, is out.
+    if (layout == WordLayout::kLater) k = std::min(k + 1, last);
+    if (i + 1 == out.timed.size()) k = last;
+    out.after.push_back(out.after.empty() ? k : std::max(k, out.after.back()));
+  }
+  return out;
+}
+
 Result<WavHeaders> headers_param(ScenarioParams& params, WavHeaders fallback) {
   const std::string text = params.text("headers", fallback == WavHeaders::kEach ? "each" : "once");
   auto headers = parse_wav_headers(text);
@@ -55,6 +120,8 @@ class Builder {
  public:
   explicit Builder(Plan& plan, std::string line_end = "\n")
       : plan_(plan), line_end_(std::move(line_end)) {}
+
+  const std::string& request_id() const { return plan_.request_id; }
 
   void line(std::string text) {
     Step step;
@@ -93,42 +160,69 @@ class Builder {
   std::int64_t sequence_ = 0;
 };
 
-// The normal stream from audio chunk `first` on: the audio records, one sentence record with
-// the spoken text, the end record with its usage.
-void normal_tail(Builder& out, const Chunks& chunks, std::size_t first, std::string_view spoken) {
-  for (std::size_t i = first; i < chunks.size(); ++i) out.audio(chunks[i]);
-  out.line(sentence_record(spoken, out.next_sequence()));
+// The timed sentence records due once audio record `sent` is out (all that are left when
+// `sent` is none).
+void sentences_after(Builder& out, Sentences& sentences,
+                     std::size_t sent = std::numeric_limits<std::size_t>::max()) {
+  while (sentences.next < sentences.timed.size() && sentences.after[sentences.next] <= sent) {
+    out.line(timed_sentence_record(sentences.timed[sentences.next], out.request_id(),
+                                   out.next_sequence()));
+    ++sentences.next;
+  }
+}
+
+// The normal stream from audio record `first` on (the records before it, and the sentence
+// records due after them, are out already): the audio records with the timed sentence records
+// among them, or one sentence record with the spoken text after them; the end record with its
+// usage.
+void normal_tail(Builder& out, const Audio& audio, Sentences& sentences, std::size_t first,
+                 std::string_view spoken) {
+  for (std::size_t i = first; i < audio.chunks.size(); ++i) {
+    out.audio(audio.chunks[i]);
+    sentences_after(out, sentences, i);
+  }
+  if (sentences.layout == WordLayout::kNone) {
+    out.line(sentence_record(spoken, out.next_sequence()));
+  } else {
+    sentences_after(out, sentences);
+  }
   out.line(end_record(UsageForm::kValue, code_points(spoken)));
 }
 
-Result<Plan> build(const Scenario& scenario, std::string_view request_id,
-                   const std::shared_ptr<const std::string>& wav, WavHeaders default_headers) {
+Result<Plan> build(const Scenario& scenario, std::string_view request_id, const Speech& speech,
+                   WavHeaders default_headers, WordLayout layout) {
+  const std::shared_ptr<const std::string>& wav = speech.bytes;
   Plan plan;
   plan.request_id = std::string(request_id);
   ScenarioParams params(scenario);
   const std::string& name = scenario.name;
   const std::string& spoken = scenario.spoken;
 
-  Chunks chunks;
+  Audio audio;
   if (needs_speech(scenario) && name != "fail_after_audio" && name != "data_and_sentence") {
     auto chunk = params.integer("chunk", 8192, 1, kMaxChunk);
     if (!chunk) return chunk.error();
     auto headers = headers_param(params, default_headers);
     if (!headers) return headers.error();
-    chunks = chunk_base64(*wav, static_cast<std::size_t>(chunk.value()), headers.value());
+    // Only a WAV has headers to lay over the records.
+    const WavHeaders laid = speech.format == "wav" ? headers.value() : WavHeaders::kOnce;
+    audio = audio_of(speech, static_cast<std::size_t>(chunk.value()), laid);
   }
+  const Chunks& chunks = audio.chunks;
+  Sentences sentences = sentences_of(audio, speech, spoken, layout);
 
   if (name == "ok" || name == "hold") {
     Builder out(plan);
-    normal_tail(out, chunks, 0, spoken);
+    normal_tail(out, audio, sentences, 0, spoken);
     plan.hold = name == "hold";
   } else if (name == "crlf") {
     Builder out(plan, "\r\n");
-    normal_tail(out, chunks, 0, spoken);
+    normal_tail(out, audio, sentences, 0, spoken);
   } else if (name == "blank_lines") {
     Plan records;
+    records.request_id = plan.request_id;
     Builder inner(records);
-    normal_tail(inner, chunks, 0, spoken);
+    normal_tail(inner, audio, sentences, 0, spoken);
     for (std::size_t i = 0; i < records.steps.size(); ++i) {
       if (i > 0) {
         Step separators;
@@ -166,14 +260,14 @@ Result<Plan> build(const Scenario& scenario, std::string_view request_id,
     }
     out.line(failure_record(message));
   } else if (name == "undecodable") {
-    auto audio = params.integer("audio", 1, 0, 1);
-    if (!audio) return audio.error();
+    auto then_audio = params.integer("audio", 1, 0, 1);
+    if (!then_audio) return then_audio.error();
     Builder out(plan);
     const std::string stray = base64("UNDECODABLE");
     out.line("this line is not JSON");
     out.line(pretty_audio_record(stray, request_id, 1, "\n"));
     out.line(numeric_event_record(stray));
-    if (audio.value() == 1) normal_tail(out, chunks, 0, spoken);
+    if (then_audio.value() == 1) normal_tail(out, audio, sentences, 0, spoken);
   } else if (name == "bad_base64") {
     const std::string variant = params.text("variant", "nopad");
     std::string data;
@@ -205,10 +299,11 @@ Result<Plan> build(const Scenario& scenario, std::string_view request_id,
                         std::to_string(bare) + " bytes); lower chunk=");
     }
     out.line(audio_record(*chunks.front(), request_id, sequence, wanted - bare));
-    normal_tail(out, chunks, 1, spoken);
+    sentences_after(out, sentences, 0);
+    normal_tail(out, audio, sentences, 1, spoken);
   } else if (name == "after_end") {
     Builder out(plan);
-    normal_tail(out, chunks, 0, spoken);
+    normal_tail(out, audio, sentences, 0, spoken);
     out.audio(shared_base64("audio after the end record 1"));
     out.audio(shared_base64("audio after the end record 2"));
     out.line(failure_record("failure after the end record"));
@@ -251,14 +346,15 @@ Result<Plan> build(const Scenario& scenario, std::string_view request_id,
     if (!ms) return ms.error();
     plan.header_delay = std::chrono::milliseconds(ms.value());
     Builder out(plan);
-    normal_tail(out, chunks, 0, spoken);
+    normal_tail(out, audio, sentences, 0, spoken);
   } else if (name == "stall") {
     auto ms = params.integer("ms", 1000, 0, kMaxWaitMs);
     if (!ms) return ms.error();
     Builder out(plan);
     out.audio(chunks.front());
+    sentences_after(out, sentences, 0);
     out.pause(std::chrono::milliseconds(ms.value()));
-    normal_tail(out, chunks, 1, spoken);
+    normal_tail(out, audio, sentences, 1, spoken);
   } else if (name == "abrupt_close") {
     Builder out(plan);
     out.audio(chunks.front());
@@ -322,12 +418,13 @@ bool needs_speech(const Scenario& scenario) {
   return std::find(kSpeaking.begin(), kSpeaking.end(), scenario.name) != kSpeaking.end();
 }
 
-Result<Plan> make_plan(const Scenario& scenario, std::string_view request_id,
-                       const std::shared_ptr<const std::string>& wav, WavHeaders default_headers) {
-  if (needs_speech(scenario) && (!wav || wav->empty())) {
+Result<Plan> make_plan(const Scenario& scenario, std::string_view request_id, const Speech& speech,
+                       WavHeaders default_headers, WordLayout words) {
+  if (needs_speech(scenario) && (!speech.bytes || speech.bytes->empty() ||
+                                 (speech.format == "wav" && speech.bytes->size() < 44))) {
     return make_error("no speech for scenario " + scenario.name);
   }
-  return build(scenario, request_id, wav, default_headers);
+  return build(scenario, request_id, speech, default_headers, words);
 }
 
 std::string step_bytes(const Step& step, std::string_view request_id) {

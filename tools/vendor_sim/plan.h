@@ -14,6 +14,7 @@
 #include "common/result.h"
 #include "tools/vendor_sim/options.h"
 #include "tools/vendor_sim/scenario.h"
+#include "tools/vendor_sim/word_times.h"
 
 namespace kestrova::vendor_sim {
 
@@ -51,15 +52,24 @@ struct Plan {
   std::vector<Step> steps;
 };
 
-// Whether the scenario streams the speech of its text (and so needs a WAV before make_plan).
+// Whether the scenario streams the speech of its text (and so needs it before make_plan).
 bool needs_speech(const Scenario& scenario);
 
-// `wav` is the speech of scenario.spoken when needs_speech(), else ignored (may be null);
-// `default_headers` lays it over the records unless the scenario says headers=.
+// The speech of a request as its audio records carry it.
+struct Speech {
+  std::shared_ptr<const std::string> bytes;  // in `format`; may be null when none is needed
+  std::string format = "wav";
+  // What a decoder makes of `bytes`: the word times are spread over these samples.
+  std::int64_t samples = 0;
+  std::uint32_t sample_rate = 0;
+};
+
+// `speech` is that of scenario.spoken when needs_speech(), else ignored; `default_headers`
+// lays a WAV over the records unless the scenario says headers= (other formats go out in
+// cuts whatever it says). `words` places the sentence records of the normal stream.
 // Fails for an unknown scenario or a bad parameter; the message names it.
-Result<Plan> make_plan(const Scenario& scenario, std::string_view request_id,
-                       const std::shared_ptr<const std::string>& wav,
-                       WavHeaders default_headers);
+Result<Plan> make_plan(const Scenario& scenario, std::string_view request_id, const Speech& speech,
+                       WavHeaders default_headers, WordLayout words = WordLayout::kNone);
 
 // The bytes a kBytes or kAudio step stands for, line end included.
 std::string step_bytes(const Step& step, std::string_view request_id);

@@ -39,6 +39,14 @@ std::string sentence_text(std::string_view text) {
   return json::serialize(sentence);
 }
 
+// Whole milliseconds as seconds with as few decimals as they need, at least one, so that a
+// reader sees a number with a fraction as the vendor writes it (Boost.JSON writes 5E-2).
+std::string seconds_text(std::int64_t ms) {
+  std::string fraction = std::to_string(1000 + ms % 1000).substr(1);
+  while (fraction.size() > 1 && fraction.back() == '0') fraction.pop_back();
+  return std::to_string(ms / 1000) + "." + fraction;
+}
+
 }  // namespace
 
 std::string audio_record(std::string_view data_base64, std::string_view request_id,
@@ -59,6 +67,34 @@ std::string sentence_record(std::string_view text, std::int64_t sequence) {
   record["sentence"] = sentence_text(text);
   record["sequence"] = sequence;
   return json::serialize(record);
+}
+
+std::string timed_sentence_record(const TimedSentence& sentence, std::string_view request_id,
+                                  std::int64_t sequence) {
+  json::object head;
+  head["code"] = 0;
+  head["message"] = "";
+  head["data"] = nullptr;
+  head["reqid"] = request_id;
+  head["sequence"] = sequence;
+  std::string out = json::serialize(head);
+  out.pop_back();  // the closing brace: the sentence member follows
+  out += ",\"sentence\":{\"text\":";
+  out += json::serialize(json::string(sentence.text));
+  out += ",\"phonemes\":[],\"words\":[";
+  for (std::size_t i = 0; i < sentence.words.size(); ++i) {
+    const TimedWord& word = sentence.words[i];
+    if (i > 0) out += ',';
+    out += "{\"word\":";
+    out += json::serialize(json::string(word.word));
+    out += ",\"startTime\":";
+    out += seconds_text(word.start_ms);
+    out += ",\"endTime\":";
+    out += seconds_text(word.end_ms);
+    out += ",\"confidence\":0.9}";
+  }
+  out += "]}}";
+  return out;
 }
 
 std::string audio_and_sentence_record(std::string_view data_base64, std::string_view text,

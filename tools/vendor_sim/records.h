@@ -8,6 +8,8 @@
 #include <string>
 #include <string_view>
 
+#include "tools/vendor_sim/word_times.h"
+
 namespace kestrova::vendor_sim {
 
 // Standard base64 (RFC 4648) with "=" padding.
@@ -23,6 +25,13 @@ std::string audio_record(std::string_view data_base64, std::string_view request_
 
 // {"code":0,"sentence":"{\"text\":TEXT}","sequence":N}
 std::string sentence_record(std::string_view text, std::int64_t sequence);
+
+// The sentence record of a request that asks for word times, in the vendor's object form:
+// {"code":0,"message":"","data":null,"reqid":ID,"sequence":N,"sentence":{"text":TEXT,
+// "phonemes":[],"words":[{"word":W,"startTime":S,"endTime":E,"confidence":0.9},...]}},
+// the times in seconds written as decimals ("0.05", never "5E-2").
+std::string timed_sentence_record(const TimedSentence& sentence, std::string_view request_id,
+                                  std::int64_t sequence);
 
 // {"code":0,"data":B64,"sentence":"{\"text\":TEXT}","sequence":N}
 std::string audio_and_sentence_record(std::string_view data_base64, std::string_view text,

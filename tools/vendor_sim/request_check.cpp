@@ -126,7 +126,26 @@ struct BodyFacts {
   std::string format;
   std::size_t speaker = 0;
   bool styled = false;
+  WordLayout words = WordLayout::kNone;
 };
+
+// audio_params.enable_timestamp and enable_subtitle: absent, true or false; the 2.0 layout
+// when both are true. The choice, or why the request is refused.
+std::variant<WordLayout, std::string> word_layout_of(const json::object& audio) {
+  bool asked[2] = {false, false};
+  const std::string_view names[2] = {"enable_timestamp", "enable_subtitle"};
+  for (std::size_t i = 0; i < 2; ++i) {
+    const json::value* value = audio.if_contains(names[i]);
+    if (value == nullptr) continue;
+    if (!value->is_bool()) {
+      return "req_params.audio_params." + std::string(names[i]) + " must be true or false, got " +
+             json::serialize(*value);
+    }
+    asked[i] = value->as_bool();
+  }
+  if (asked[1]) return WordLayout::kLater;
+  return asked[0] ? WordLayout::kPerSentence : WordLayout::kNone;
+}
 
 std::variant<BodyFacts, std::string> check_body(std::string_view body, const Options& options) {
   json::error_code ec;
@@ -162,7 +181,8 @@ std::variant<BodyFacts, std::string> check_body(std::string_view body, const Opt
 
   const json::value& audio_value = params.at("audio_params");
   if (auto e = exact_members(audio_value, "req_params.audio_params",
-                             {"format", "sample_rate", "speech_rate"})) {
+                             {"format", "sample_rate", "speech_rate"},
+                             {"enable_timestamp", "enable_subtitle"})) {
     return *e;
   }
   const json::object& audio = audio_value.as_object();
@@ -182,11 +202,17 @@ std::variant<BodyFacts, std::string> check_body(std::string_view body, const Opt
     return "req_params.audio_params.speech_rate must be an integer from -50 to 100, got " +
            json::serialize(audio.at("speech_rate"));
   }
+  const auto words = word_layout_of(audio);
+  if (const auto* problem = std::get_if<std::string>(&words)) return *problem;
 
   if (auto e = exact_members(root.at("user"), "user", {"uid"})) return *e;
   if (auto e = expect_string(root.at("user").as_object(), "user", "uid", "uid")) return *e;
-  return BodyFacts{std::string(text.as_string()), *speech_rate, std::string(format.as_string()),
-                   static_cast<std::size_t>(known - options.speakers.begin()), styled};
+  return BodyFacts{std::string(text.as_string()),
+                   *speech_rate,
+                   std::string(format.as_string()),
+                   static_cast<std::size_t>(known - options.speakers.begin()),
+                   styled,
+                   std::get<WordLayout>(words)};
 }
 
 }  // namespace
@@ -252,8 +278,13 @@ std::variant<AcceptedRequest, Rejection> check_request(const RecordedRequest& re
   auto facts = check_body(request.body, options);
   if (auto* message = std::get_if<std::string>(&facts)) return Rejection{400, *message};
   auto& body = std::get<BodyFacts>(facts);
-  return AcceptedRequest{std::string(id), std::move(body.text), body.speech_rate,
-                         std::move(body.format), body.speaker, body.styled};
+  return AcceptedRequest{.request_id = std::string(id),
+                         .text = std::move(body.text),
+                         .speech_rate = body.speech_rate,
+                         .format = std::move(body.format),
+                         .speaker = body.speaker,
+                         .styled = body.styled,
+                         .words = body.words};
 }
 
 }  // namespace kestrova::vendor_sim

@@ -11,6 +11,7 @@
 
 #include "tools/vendor_sim/options.h"
 #include "tools/vendor_sim/recorder.h"
+#include "tools/vendor_sim/word_times.h"
 
 namespace kestrova::vendor_sim {
 
@@ -25,6 +26,8 @@ struct AcceptedRequest {
   // req_params.additions carried a context_texts whose first item is a non-empty string: the
   // speech is spoken in a style, which the simulator makes audible as a slower tempo.
   bool styled = false;
+  // req_params.audio_params.enable_subtitle or enable_timestamp was true (subtitle wins).
+  WordLayout words = WordLayout::kNone;
 };
 
 struct Rejection {

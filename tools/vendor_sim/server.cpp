@@ -215,18 +215,28 @@ void reset(Stream& stream) {
   socket.close(ignored);
 }
 
-// The speech in the asked format; null when it cannot be encoded.
-awaitable<std::shared_ptr<const std::string>> speak_on_pool(SpeechMaker* speech, std::string text,
-                                                            std::string format,
-                                                            std::size_t speaker, bool styled) {
+// The speech in the asked format, with what a decoder makes of it; no bytes when it cannot
+// be encoded.
+awaitable<Speech> speak_on_pool(SpeechMaker* speech, std::string text, std::string format,
+                                std::size_t speaker, bool styled) {
+  Speech out;
+  out.format = format;
   std::shared_ptr<const std::string> wav = speech->speak(text, speaker, styled);
-  if (format == "wav" || !wav) co_return wav;
+  if (!wav) co_return out;
+  const SampleCount decoded = decoded_samples(*wav, format);
+  out.samples = decoded.samples;
+  out.sample_rate = decoded.sample_rate;
+  if (format == "wav") {
+    out.bytes = std::move(wav);
+    co_return out;
+  }
   auto encoded = encode_speech(*wav, format);
   if (!encoded) {
     KLOG("encoding as %s failed: %s", format, encoded.error().message);
-    co_return nullptr;
+    co_return out;
   }
-  co_return std::make_shared<const std::string>(std::move(encoded.value()));
+  out.bytes = std::make_shared<const std::string>(std::move(encoded.value()));
+  co_return out;
 }
 
 struct Reply {
@@ -390,9 +400,10 @@ awaitable<void> Server::session(tcp::socket socket) {
       }
       const auto& accepted = std::get<AcceptedRequest>(checked);
       auto scenario = parse_scenario(accepted.text);
-      std::shared_ptr<const std::string> wav;
+      Speech speech;
+      speech.format = accepted.format;
       if (scenario && needs_speech(scenario.value())) {
-        wav = co_await asio::co_spawn(
+        speech = co_await asio::co_spawn(
             speech_pool_.get_executor(),
             speak_on_pool(&speech_, scenario.value().spoken, accepted.format, accepted.speaker,
                           accepted.styled),
@@ -401,7 +412,8 @@ awaitable<void> Server::session(tcp::socket socket) {
       // Only a WAV has headers to lay over the records; other formats go out in cuts.
       const WavHeaders headers =
           accepted.format == "wav" ? options_.wav_headers : WavHeaders::kOnce;
-      auto plan = scenario ? make_plan(scenario.value(), accepted.request_id, wav, headers)
+      auto plan = scenario ? make_plan(scenario.value(), accepted.request_id, speech, headers,
+                                       accepted.words)
                            : Result<Plan>(scenario.error());
       if (!plan) {
         KLOG("connection %d: bad scenario: %s", serial, plan.error().message);
