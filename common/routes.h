@@ -11,6 +11,8 @@ inline constexpr std::string_view kSpeech = "/v1/audio/speech";
 inline constexpr std::string_view kHealth = "/health";
 inline constexpr std::string_view kRoot = "/";  // redirects to kHealth
 inline constexpr std::string_view kMetrics = "/metrics";
+// Speech with its word times as JSON, served only with KESTROVA_CAPTIONS.
+inline constexpr std::string_view kCaptionedSpeech = "/v1/audio/captioned_speech";
 // The probes, served only with KESTROVA_PROBES.
 inline constexpr std::string_view kLivez = "/livez";
 inline constexpr std::string_view kReadyz = "/readyz";
@@ -21,6 +23,7 @@ inline constexpr std::string_view kModels = "/v1/models";
 
 // The routes /metrics counts requests of, in the order of its series; a request to any other
 // path is counted as no route.
-inline constexpr std::array<std::string_view, 4> kCounted = {kSpeech, kHealth, kRoot, kMetrics};
+inline constexpr std::array<std::string_view, 5> kCounted = {kSpeech, kHealth, kRoot, kMetrics,
+                                                             kCaptionedSpeech};
 
 }  // namespace kestrova::routes

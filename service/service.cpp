@@ -130,6 +130,12 @@ Service::Members::Members(ServiceSettings in)
                 [this](server::ResponseWriter& w, server::Request& r) {
                   return speech::openaiTTSHandler(speechDeps, w, r);
                 });
+  if (env.captions != config::Captions::off) {
+    router.handle(std::string(routes::kCaptionedSpeech), {"POST", "OPTIONS"},
+                  [this](server::ResponseWriter& w, server::Request& r) {
+                    return speech::captionedSpeechHandler(speechDeps, w, r);
+                  });
+  }
   router.handle(std::string(routes::kHealth), {"GET"},
                 observability::healthHandler({&stats, &live}));
   // The discovery routes name voices and models only, so they need no caller key (Open WebUI

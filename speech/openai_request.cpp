@@ -14,17 +14,25 @@ Result<OpenAITTSRequest> decodeOpenAITTSRequest(std::string_view body) {
   std::string_view voiceType;
   std::string_view voiceRaw;
   std::string_view instructionsRaw;
-  const std::array<json::Binding, 7> fields{{
+  std::string_view captionFormatRaw;
+  const std::array<json::Binding, 8> fields{{
       {"model", &request.model},
       {"input", &request.input},
       {"voice", json::AnyValue{&voiceType, &request.voice, &voiceRaw}},
       {"response_format", &request.responseFormat},
       {"stream_format", &request.streamFormat},
+      // Judged by the captioned route alone, so that the speech route reads bodies as before.
+      {"caption_format",
+       json::AnyValue{&request.captionFormatType, &request.captionFormat, &captionFormatRaw}},
       {"speed", &request.speed},
       {"instructions",
        json::AnyValue{&request.instructionsType, &request.instructions, &instructionsRaw}},
   }};
   if (auto status = json::decode(body, fields); !status) return status.error();
+  // Named as the caller wrote it when its refusal comes.
+  if (!request.captionFormatType.empty() && request.captionFormatType != "string") {
+    request.captionFormat = std::string(captionFormatRaw);
+  }
   if (voiceType == "object") {
     request.voiceObject = true;
     std::string_view idType;

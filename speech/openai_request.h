@@ -17,6 +17,10 @@ struct OpenAITTSRequest {
   bool voiceObject = false;    // "voice" came as OpenAI's voice object: `voice` is its "id"
   std::string responseFormat;  // "response_format": used with KESTROVA_RESPONSE_FORMATS
   std::string streamFormat;    // "stream_format": "sse" for server-sent events, "audio" or empty
+  // "caption_format": the captioned route's "vtt", "srt" or empty; a value of another type is
+  // kept as its JSON text, and its type's name.
+  std::string captionFormat;
+  std::string_view captionFormatType;
   double speed = 0;            // "speed": 1.0 is normal, 0 when absent
   // "instructions": how to speak, used with KESTROVA_INSTRUCTIONS; a value of another type is
   // kept only as its JSON type's name, empty when absent or null.

@@ -10,6 +10,7 @@
 #include "observability/metrics/metrics.h"
 #include "server/replies.h"
 #include "speech/auth.h"
+#include "speech/captions.h"
 #include "speech/openai_request.h"
 #include "speech/speech_handler.h"
 
@@ -111,6 +112,12 @@ constexpr Row kCatalogue[] = {
        return format("Invalid stream_format '%s'. Supported stream formats: audio, sse.", d.value);
      },
      "invalid_request_error", "unsupported_stream_format", nullptr},
+    {Refused::caption_format, Refusal::input, 400, Shape::json,
+     [](const RefusalDetail& d) {
+       return format("Invalid caption_format '%s'. Supported caption formats: %s.", d.value,
+                     kSupportedCaptionFormats);
+     },
+     "invalid_request_error", "unsupported_caption_format", nullptr},
     {Refused::busy_local, Refusal::busy_local, 503, Shape::json, busyMessage,
      "concurrency_limit_error", "max_concurrent_requests", busyLine},
     {Refused::busy_fleet, Refusal::busy_fleet, 503, Shape::json, busyMessage,

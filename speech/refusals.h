@@ -29,6 +29,7 @@ enum class Refused {
   instructions_too_long,  // 400, over kMaxInstructionsCharacters (with the setting)
   response_format,   // 400, the format asked for in its message
   stream_format,     // 400, the stream format asked for in its message
+  caption_format,    // 400, the captioned route's caption format asked for in its message
   busy_local,        // every slot taken
   busy_fleet,        // the fleet's cap reached, the cap in its line (the last: see refusals.cpp)
 };

@@ -10,6 +10,7 @@
 #include "audio/pcm_encoding.h"
 #include "backend/base64.h"
 #include "common/json_writer.h"
+#include "speech/captions.h"
 
 namespace kestrova::speech {
 
@@ -172,8 +173,15 @@ std::string ReplyChannel::spare() {
   return text;
 }
 
-ReplyEncoder::ReplyEncoder(ReplyChannel& channel, StreamFraming framing, bool wavHeader)
-    : channel_(channel), framing_(framing), wav_(wavHeader) {}
+ReplyEncoder::ReplyEncoder(ReplyChannel& channel, StreamFraming framing, bool wavHeader,
+                           bool captions)
+    : channel_(channel), framing_(framing), wav_(wavHeader),
+      captions_(captions && framing == StreamFraming::kEvents) {}
+
+Status ReplyEncoder::onSentence(const backend::SentenceMarks& marks) {
+  if (!captions_) return {};
+  return channel_.push(captionEvent(marks));
+}
 
 Status ReplyEncoder::onAudio(backend::AudioPiece& piece) {
   std::string decoded = channel_.spare();

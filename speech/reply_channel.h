@@ -104,12 +104,16 @@ enum class StreamFraming {
 // Turns each piece of decoded audio into the reply's bytes and pushes them to the channel.
 // With `wavHeader` the first piece is preceded by a streamed WAV header (both sizes the
 // stream marker), and a final odd byte (half a sample) is held back, never sent.
+// With `captions`, events also carry each sentence record as a "speech.caption" event, after
+// the audio that came before it.
 class ReplyEncoder final : public backend::SynthesisSink {
  public:
-  ReplyEncoder(ReplyChannel& channel, StreamFraming framing, bool wavHeader);
+  ReplyEncoder(ReplyChannel& channel, StreamFraming framing, bool wavHeader,
+               bool captions = false);
   // Decodes the piece into a text the channel has done with, whose pages are then reused
   // instead of faulted in afresh for every record, and delivers it.
   [[nodiscard]] Status onAudio(backend::AudioPiece& piece) override;
+  [[nodiscard]] Status onSentence(const backend::SentenceMarks& marks) override;
   // One piece of decoded audio, given to the encoder to keep (so that it need not be copied).
   [[nodiscard]] Status deliver(std::string audio);
 
@@ -117,6 +121,7 @@ class ReplyEncoder final : public backend::SynthesisSink {
   ReplyChannel& channel_;
   StreamFraming framing_;
   bool wav_;
+  bool captions_;
   bool started_ = false;
   std::string held_;  // an odd byte kept for the next piece
 };

@@ -16,11 +16,26 @@
 
 namespace kestrova::speech {
 
+namespace {
+
+// What the vendor is asked for word times, when a reply uses them.
+backend::CaptionRequest captionRequest(config::Captions captions) {
+  switch (captions) {
+    case config::Captions::timestamp:
+      return backend::CaptionRequest::timestamp;
+    case config::Captions::subtitle:
+      return backend::CaptionRequest::subtitle;
+    case config::Captions::off:
+      break;
+  }
+  return backend::CaptionRequest::none;
+}
+
 // The steps in the order the contract gives them: method, admission (key, configuration,
 // rate, memory), the body and its input, the format plan, the ticket, then the reply that
 // runs the synthesis. A request that is both busy and malformed so gets its 400 or 413.
-server::Awaitable<void> openaiTTSHandler(const SpeechDependencies& deps, server::ResponseWriter& w,
-                                         server::Request& r) {
+server::Awaitable<void> serveSpeech(const SpeechDependencies& deps, server::ResponseWriter& w,
+                                    server::Request& r, bool captioned) {
   RefusalDetail detail;
   const auto refused = [&](Refused why) { return refuse(deps.metrics, w, why, detail); };
   if (r.method() != "POST") {
@@ -43,8 +58,22 @@ server::Awaitable<void> openaiTTSHandler(const SpeechDependencies& deps, server:
     co_return;
   }
   const OpenAITTSRequest& request = std::get<OpenAITTSRequest>(read);
-  auto planned = planFormat(request.responseFormat, request.streamFormat,
-                            settings->responseFormats, settings->streamAudio, w);
+  std::optional<CaptionFormat> captionFormat;
+  if (captioned) {
+    captionFormat = request.captionFormatType.empty() || request.captionFormatType == "string"
+                        ? parseCaptionFormat(request.captionFormat)
+                        : std::nullopt;
+    if (!captionFormat) {
+      detail.value = request.captionFormat;
+      co_await refused(Refused::caption_format);
+      co_return;
+    }
+  }
+  // A captioned reply is one JSON object, never a stream.
+  auto planned = captioned ? planFormat(request.responseFormat, "", settings->responseFormats,
+                                        false, w)
+                           : planFormat(request.responseFormat, request.streamFormat,
+                                        settings->responseFormats, settings->streamAudio, w);
   if (const Refused* why = std::get_if<Refused>(&planned)) {
     detail.value = *why == Refused::response_format ? request.responseFormat : request.streamFormat;
     co_await refused(*why);
@@ -62,6 +91,9 @@ server::Awaitable<void> openaiTTSHandler(const SpeechDependencies& deps, server:
   synthesis.vendor = &settings->tts;
   // The billed words are counted only where the vendor reports them.
   synthesis.wantUsage = settings->metrics;
+  // Word times are asked for only by the replies that carry them.
+  const bool captionEvents = plan.events && settings->captions != config::Captions::off;
+  if (captioned || captionEvents) synthesis.captions = captionRequest(settings->captions);
   // The caller's trace, for the synthesis's log lines; the frame outlives the synthesis.
   const std::optional<TraceParent> trace = parse_traceparent(r.header("traceparent"));
   if (trace) synthesis.traceId = trace->traceId;
@@ -77,12 +109,26 @@ server::Awaitable<void> openaiTTSHandler(const SpeechDependencies& deps, server:
                 caller.rateKey,
                 caller.keyLabel,
                 std::move(std::get<Ticket>(ticket)),
-                std::move(settings)};
+                std::move(settings),
+                captionFormat,
+                captionEvents};
   if (plan.streamed) {
     co_await streamReply(deps, w, r, std::move(job));
   } else {
     co_await wholeReply(deps, w, r, std::move(job));
   }
+}
+
+}  // namespace
+
+server::Awaitable<void> openaiTTSHandler(const SpeechDependencies& deps, server::ResponseWriter& w,
+                                         server::Request& r) {
+  return serveSpeech(deps, w, r, false);
+}
+
+server::Awaitable<void> captionedSpeechHandler(const SpeechDependencies& deps,
+                                               server::ResponseWriter& w, server::Request& r) {
+  return serveSpeech(deps, w, r, true);
 }
 
 }  // namespace kestrova::speech

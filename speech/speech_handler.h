@@ -81,4 +81,10 @@ struct SpeechDependencies {
 server::Awaitable<void> openaiTTSHandler(const SpeechDependencies& deps, server::ResponseWriter& w,
                                          server::Request& r);
 
+// The same request, admitted the same way, answered with one JSON object: the audio in base64
+// beside the times of its words and sentences (speech/captions.h). Served with
+// KESTROVA_CAPTIONS only.
+server::Awaitable<void> captionedSpeechHandler(const SpeechDependencies& deps,
+                                               server::ResponseWriter& w, server::Request& r);
+
 }  // namespace kestrova::speech

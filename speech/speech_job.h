@@ -3,10 +3,12 @@
 #pragma once
 
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "backend/synthesis.h"
 #include "config/settings.h"
+#include "speech/captions.h"
 #include "speech/format_plan.h"
 #include "speech/ticket.h"
 
@@ -22,6 +24,10 @@ struct SpeechJob {
   Ticket ticket;          // given back when the vendor exchange ends
   // The request's snapshot of the settings, which `request.vendor` points into.
   std::shared_ptr<const config::Settings> settings;
+  // The captioned route's reply, with its cue format; none: the audio itself.
+  std::optional<CaptionFormat> captioned;
+  // A stream of events carries each sentence record as a caption event.
+  bool captionEvents = false;
 };
 
 }  // namespace kestrova::speech

@@ -35,7 +35,8 @@ constexpr std::size_t kUnbudgetedStreamBytes = std::size_t{1} << 20;
 // deadline passed, and then owns what it uses.
 struct StreamWork {
   StreamWork(boost::asio::any_io_executor executor, ReplyChannel::Clock::time_point deadline,
-             MemoryBudget* budget, const std::string& client, const FormatPlan& formatPlan)
+             MemoryBudget* budget, const std::string& client, const FormatPlan& formatPlan,
+             bool captionEvents)
       : ownBudget(budget == nullptr ? std::make_unique<MemoryBudget>(kUnbudgetedStreamBytes)
                                     : nullptr),
         channel(std::make_shared<ReplyChannel>(
@@ -43,7 +44,7 @@ struct StreamWork {
             deadline, &cancel)),
         gathered(budget != nullptr ? budget->charge(client) : MemoryBudget::Charge{}),
         encoder(*channel, formatPlan.events ? StreamFraming::kEvents : StreamFraming::kAudio,
-                formatPlan.streamWavHeader),
+                formatPlan.streamWavHeader, captionEvents),
         plan(formatPlan) {}
 
   Cancellation cancel;
@@ -105,7 +106,7 @@ server::Awaitable<void> streamReply(const SpeechDependencies& deps, server::Resp
       co_await boost::asio::this_coro::executor,
       ReplyChannel::Clock::now() +
           std::chrono::ceil<ReplyChannel::Clock::duration>(deps.streamLimit),
-      deps.replyBudget, job.budgetKey, plan);
+      deps.replyBudget, job.budgetKey, plan, job.captionEvents);
   work->text = std::string(job.request.text);
   work->speaker = std::string(job.request.speaker);
   work->requestId = std::move(requestId.value());

@@ -13,6 +13,7 @@
 #include "common/logger.h"
 #include "common/memory_budget.h"
 #include "server/replies.h"
+#include "speech/captions.h"
 #include "speech/outcome.h"
 #include "speech/refusals.h"
 #include "speech/whole_audio.h"
@@ -26,18 +27,24 @@ namespace {
 struct EncodedSynthesis {
   WholeAudio audio;
   std::string requestId;
+  Captions captions;  // a captioned reply's sentences
 };
 
 // On the worker: the synthesis gathered into pooled blocks, charged as it grows, then encoded.
 Result<EncodedSynthesis> speak(const SpeechDependencies& deps,
                                const backend::SynthesisRequest& request,
                                std::string_view keyLabel, audio::Conversion conversion,
-                               MemoryBudget::Charge& charge, Cancellation& cancel) {
+                               bool captioned, MemoryBudget::Charge& charge,
+                               Cancellation& cancel) {
   backend::AudioPieces audio(*deps.audioBlocks);
-  backend::GatheredAudio sink(audio, &charge);
+  backend::GatheredAudio gathered(audio, &charge);
+  Captions captions;
+  CaptionTrack track(gathered, captions);
+  backend::SynthesisSink& sink = captioned ? static_cast<backend::SynthesisSink&>(track) : gathered;
   Result<backend::SynthesisSummary> synthesized = deps.engine->run(request, sink, cancel);
   if (!synthesized.ok()) return synthesized.error();
   countBilledWords(deps, keyLabel, synthesized.value());
+  if (synthesized.value().captionsCut) captions.cut = true;
   Result<WholeAudio> encoded = encodeWhole(std::move(audio), conversion);
   if (!encoded.ok()) return encoded.error();
   if (encoded.value().body) {
@@ -45,7 +52,8 @@ Result<EncodedSynthesis> speak(const SpeechDependencies& deps,
     charge.release();
     charge.add(encoded.value().body->size());
   }
-  return EncodedSynthesis{std::move(encoded.value()), std::move(synthesized.value().requestId)};
+  return EncodedSynthesis{std::move(encoded.value()), std::move(synthesized.value().requestId),
+                          std::move(captions)};
 }
 
 // The end of a whole reply that goes out after its outcome is recorded.
@@ -88,7 +96,8 @@ server::Awaitable<void> wholeReply(const SpeechDependencies& deps, server::Respo
   const backend::SynthesisRequest& request = job.request;
   auto result = co_await deps.workers->run<Result<EncodedSynthesis>>(
       [&deps, &request, &job, conversion, &replyCharge, &cancel]() {
-        return speak(deps, request, job.keyLabel, conversion, replyCharge, cancel);
+        return speak(deps, request, job.keyLabel, conversion, job.captioned.has_value(),
+                     replyCharge, cancel);
       });
   const Duration elapsed = deps.now() - started;
   watch.end();
@@ -107,14 +116,25 @@ server::Awaitable<void> wholeReply(const SpeechDependencies& deps, server::Respo
   }
   const EncodedSynthesis& done = result.value();
   std::vector<std::string_view> pieces = done.audio.pieces();
-  std::size_t size = 0;
-  for (const std::string_view piece : pieces) size += piece.size();
   // What an engine that charges nothing gathered is counted all the same.
   const WholeAudio& sent = done.audio;
-  const std::size_t held =
-      sent.audio.size() + sent.head.size() + (sent.body ? sent.body->size() : 0);
+  std::size_t held = sent.audio.size() + sent.head.size() + (sent.body ? sent.body->size() : 0);
+  // A captioned reply is its JSON, held beside the audio it was made of until it is written.
+  std::string captionedBody;
+  if (job.captioned) {
+    captionedBody =
+        captionedReplyBody(pieces, job.plan.format.name, done.captions, *job.captioned);
+    held += captionedBody.size();
+    pieces.assign(1, captionedBody);
+    w.header().set("Content-Type", "application/json");
+    if (!done.captions.anyWords()) w.header().set("X-Captions", "none");
+    if (done.captions.cut) w.header().set("X-Captions", "cut");
+  } else {
+    w.header().set("Content-Type", job.plan.format.contentType);
+  }
   if (replyCharge.bytes() < held) replyCharge.add(held - replyCharge.bytes());
-  w.header().set("Content-Type", job.plan.format.contentType);
+  std::size_t size = 0;
+  for (const std::string_view piece : pieces) size += piece.size();
   w.header().set("Content-Length", std::to_string(size));
   w.header().set("X-Request-Id", done.requestId);
   w.write_header(200);

@@ -78,6 +78,41 @@ async function speakEvents(url, key, body) {
     return { failed: e.name + ': ' + e.message };
   }
 }
+// A captioned reply as a player takes it: its WebVTT as the <track> of an <audio> of its audio,
+// parsed by the browser itself. Returns the cues the browser made of it and the sentences the
+// reply listed.
+async function captionCues(url, key, body) {
+  try {
+    const res = await fetch(url, {
+      method: 'POST',
+      headers: { 'Content-Type': 'application/json', Authorization: 'Bearer ' + key },
+      body: JSON.stringify(body),
+    });
+    if (!res.ok) return { status: res.status, body: await res.text() };
+    const reply = await res.json();
+    const bytes = Uint8Array.from(atob(reply.audio), (c) => c.charCodeAt(0));
+    const audio = document.createElement('audio');
+    audio.src = URL.createObjectURL(new Blob([bytes], { type: 'audio/wav' }));
+    const track = document.createElement('track');
+    track.kind = 'captions';
+    track.src = URL.createObjectURL(new Blob([reply.captions], { type: 'text/vtt' }));
+    audio.appendChild(track);
+    document.body.appendChild(audio);
+    const loaded = new Promise((resolve, reject) => {
+      track.addEventListener('load', resolve);
+      track.addEventListener('error', () => reject(new Error('the track did not load')));
+      setTimeout(() => reject(new Error('the track did not load in 10 s')), 10000);
+    });
+    track.track.mode = 'hidden';  // a track loads once it is not disabled
+    await loaded;
+    const cues = Array.from(track.track.cues).map((c) => ({
+      vtt: c instanceof VTTCue, start: c.startTime, end: c.endTime, text: c.text }));
+    audio.remove();
+    return { status: res.status, cues, sentences: reply.sentences };
+  } catch (e) {
+    return { failed: e.name + ': ' + e.message };
+  }
+}
 </script>
 <p>Kestrova client page</p>`;
 
@@ -196,6 +231,30 @@ test('decodeAudioData plays mp3, opus, flac and wav when the formats setting is 
     }
   } finally {
     await formats.stop();
+  }
+});
+
+test('the browser parses a captioned reply\'s WebVTT into one VTTCue per sentence at its times', async (t) => {
+  const captioned = await startServer({ OPENAI_TTS_API_KEY: KEY, KESTROVA_CAPTIONS: 'timestamp' });
+  try {
+    const body = { input: 'Hello there. How are you? Fine, thanks.', caption_format: 'vtt' };
+    const got = await page.evaluate(([u, k, b]) => captionCues(u, k, b),
+      [captioned.url('/v1/audio/captioned_speech'), KEY, body]);
+    assert.equal(got.failed, undefined);
+    assert.equal(got.status, 200, got.body);
+    assert.equal(got.sentences.length, 3);
+    assert.equal(got.cues.length, got.sentences.length);
+    got.cues.forEach((cue, i) => {
+      const sentence = got.sentences[i];
+      assert.ok(cue.vtt, 'a VTTCue');
+      assert.equal(cue.text, sentence.text);
+      // The cue times are the sentence's, to the millisecond of the WebVTT timing line.
+      assert.ok(Math.abs(cue.start - sentence.start_time) <= 0.0005, `${cue.start} ${sentence.start_time}`);
+      assert.ok(Math.abs(cue.end - sentence.end_time) <= 0.0005, `${cue.end} ${sentence.end_time}`);
+    });
+    t.diagnostic(`cues: ${JSON.stringify(got.cues)}`);
+  } finally {
+    await captioned.stop();
   }
 });
 
