@@ -129,6 +129,8 @@ server::Awaitable<void> wholeReply(const SpeechDependencies& deps, server::Respo
     w.header().set("Content-Type", "application/json");
     if (!done.captions.anyWords()) w.header().set("X-Captions", "none");
     if (done.captions.cut) w.header().set("X-Captions", "cut");
+    // A page of another origin reads it too.
+    w.header().set("Access-Control-Expose-Headers", "X-Request-Id, X-Captions");
   } else {
     w.header().set("Content-Type", job.plan.format.contentType);
   }

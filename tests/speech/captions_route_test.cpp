@@ -201,6 +201,7 @@ TEST_F(Captions, TheCaptionedRouteRefusesWhatItCannotAnswerAndSaysWhenTimesAreMi
   const HttpReply bare = post(server.port(), kCaptioned, body_for("[sim:end_variants] hi"));
   ASSERT_EQ(bare.status, 200) << bare.body;
   EXPECT_EQ(bare.header("X-Captions").value_or(""), "none");
+  EXPECT_EQ(bare.header("Access-Control-Expose-Headers").value_or(""), "X-Request-Id, X-Captions");
   const bj::value v = bj::parse(bare.body);
   EXPECT_TRUE(v.at("timestamps").as_array().empty());
   EXPECT_TRUE(v.at("sentences").as_array().empty());
