@@ -17,14 +17,18 @@ const PAGE = `<!doctype html>
 <meta charset="utf-8">
 <title>Kestrova from a page</title>
 <script>
+// A JSON POST with the caller key, as a web app sends one.
+function postJson(url, key, body, extraHeaders = {}) {
+  return fetch(url, {
+    method: 'POST',
+    headers: { 'Content-Type': 'application/json', Authorization: 'Bearer ' + key, ...extraHeaders },
+    body: JSON.stringify(body),
+  });
+}
 // One speech request as a web app would make it; returns what the page could read.
 async function speak(url, key, body, extraHeaders) {
   try {
-    const res = await fetch(url, {
-      method: 'POST',
-      headers: { 'Content-Type': 'application/json', Authorization: 'Bearer ' + key, ...extraHeaders },
-      body: JSON.stringify(body),
-    });
+    const res = await postJson(url, key, body, extraHeaders);
     const out = { status: res.status, contentType: res.headers.get('content-type'),
                   requestId: res.headers.get('x-request-id') };
     if (res.ok) {
@@ -44,11 +48,7 @@ async function speak(url, key, body, extraHeaders) {
 // deltas' audio joined: a WAV whose sizes are the stream marker.
 async function speakEvents(url, key, body) {
   try {
-    const res = await fetch(url, {
-      method: 'POST',
-      headers: { 'Content-Type': 'application/json', Authorization: 'Bearer ' + key },
-      body: JSON.stringify(body),
-    });
+    const res = await postJson(url, key, body);
     const reader = res.body.getReader();
     const decoder = new TextDecoder();
     const types = [];
@@ -83,11 +83,7 @@ async function speakEvents(url, key, body) {
 // reply listed.
 async function captionCues(url, key, body) {
   try {
-    const res = await fetch(url, {
-      method: 'POST',
-      headers: { 'Content-Type': 'application/json', Authorization: 'Bearer ' + key },
-      body: JSON.stringify(body),
-    });
+    const res = await postJson(url, key, body);
     if (!res.ok) return { status: res.status, body: await res.text() };
     const reply = await res.json();
     const bytes = Uint8Array.from(atob(reply.audio), (c) => c.charCodeAt(0));

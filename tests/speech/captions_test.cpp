@@ -32,6 +32,11 @@ std::vector<backend::SentenceMarks> fixture() {
   };
 }
 
+// The audio's side of a caption track, which these tests do not look at.
+struct NoAudio final : backend::SynthesisSink {
+  Status onAudio(backend::AudioPiece&) override { return {}; }
+};
+
 TEST(CaptionEvent, IsOneEventWithTheTypeFirstAndTheWordsTimes) {
   const std::string event = captionEvent(fixture()[0]);
   ASSERT_EQ(event.substr(0, 6), "data: ");
@@ -86,9 +91,7 @@ TEST(CaptionFormats, AreVttSrtOrNone) {
 
 TEST(CaptionedReply, CarriesTheAudioWholeAcrossAnyPiecesAndTheTimesOfWordsAndSentences) {
   Captions captions;
-  struct Nothing final : backend::SynthesisSink {
-    Status onAudio(backend::AudioPiece&) override { return {}; }
-  } inner;
+  NoAudio inner;
   CaptionTrack track(inner, captions);
   for (const auto& s : fixture()) ASSERT_TRUE(track.onSentence(s).ok());
   EXPECT_TRUE(captions.anyWords());
@@ -130,9 +133,7 @@ TEST(CaptionedReply, CarriesTheAudioWholeAcrossAnyPiecesAndTheTimesOfWordsAndSen
 
 TEST(CaptionedReply, KeepsAtMostItsBoundOfSentencesAndSaysItWasCut) {
   Captions captions;
-  struct Nothing final : backend::SynthesisSink {
-    Status onAudio(backend::AudioPiece&) override { return {}; }
-  } inner;
+  NoAudio inner;
   CaptionTrack track(inner, captions);
   const backend::SentenceMarks one = sentence("w", {{"w", 0, 0.1}});
   for (std::size_t i = 0; i < CaptionTrack::kMostSentences + 5; ++i) {

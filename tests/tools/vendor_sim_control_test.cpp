@@ -16,6 +16,7 @@
 #include "tests/support/sim_exchange.h"
 #include "tests/support/vendor_sim.h"
 #include "tests/support/wav_readers.h"
+#include "tests/tools/case_names.h"
 
 namespace kestrova::testing::sim {
 namespace {
@@ -170,13 +171,7 @@ TEST_P(SimCheckTest, AnswersWithTheExpectedStatus) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Requests, SimCheckTest, ::testing::ValuesIn(check_cases()),
-                         [](const auto& param_info) {
-                           std::string name = param_info.param.label;
-                           for (char& ch : name) {
-                             if (!std::isalnum(static_cast<unsigned char>(ch))) ch = '_';
-                           }
-                           return name;
-                         });
+                         LabelName());
 
 TEST(SimRecording, RecordsEveryRequestWithItsConnectionHeadersAndBody) {
   VendorSim sim(VendorSimOptions{.api_key = "k1", .speech = "tone"});

@@ -17,6 +17,7 @@
 #include "tests/support/sim_exchange.h"
 #include "tests/support/vendor_sim.h"
 #include "tests/support/wav_readers.h"
+#include "tests/tools/case_names.h"
 
 namespace kestrova::testing::sim {
 namespace {
@@ -225,13 +226,7 @@ TEST_P(SimStreamTest, LinesAreAsTheScenarioSays) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Scenarios, SimStreamTest, ::testing::ValuesIn(stream_cases()),
-                         [](const auto& param_info) {
-                           std::string name = param_info.param.label;
-                           for (char& ch : name) {
-                             if (!std::isalnum(static_cast<unsigned char>(ch))) ch = '_';
-                           }
-                           return name;
-                         });
+                         LabelName());
 
 TEST(SimStreamStatus, StatusScenarioAnswersWithAPlainBody) {
   VendorSim sim(VendorSimOptions{.speech = "tone"});

@@ -15,6 +15,7 @@
 #include "tests/support/sim_exchange.h"
 #include "tests/support/vendor_sim.h"
 #include "tests/support/wav_readers.h"
+#include "tests/tools/case_names.h"
 
 namespace kestrova::testing::sim::word_times {
 namespace {
@@ -262,13 +263,7 @@ TEST_P(SimWordTimesTest, SentenceRecordsFollowTheirAudio) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Layouts, SimWordTimesTest, ::testing::ValuesIn(timed_cases()),
-                         [](const auto& param_info) {
-                           std::string name = param_info.param.label;
-                           for (char& ch : name) {
-                             if (!std::isalnum(static_cast<unsigned char>(ch))) ch = '_';
-                           }
-                           return name;
-                         });
+                         LabelName());
 
 // espeak-ng speaks at 22050 Hz and at a length no text foretells; as pcm its samples are
 // resampled to 24000 Hz, and the times follow them.
