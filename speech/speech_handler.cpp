@@ -92,7 +92,9 @@ server::Awaitable<void> serveSpeech(const SpeechDependencies& deps, server::Resp
   // The billed words are counted only where the vendor reports them.
   synthesis.wantUsage = settings->metrics;
   // Word times are asked for only by the replies that carry them.
-  const bool captionEvents = plan.events && settings->captions != config::Captions::off;
+  // A FLAC stream's audio is one piece at its end, so no caption could follow its audio.
+  const bool captionEvents =
+      plan.events && !plan.gatherWhole && settings->captions != config::Captions::off;
   if (captioned || captionEvents) synthesis.captions = captionRequest(settings->captions);
   // The caller's trace, for the synthesis's log lines; the frame outlives the synthesis.
   const std::optional<TraceParent> trace = parse_traceparent(r.header("traceparent"));

@@ -211,6 +211,30 @@ TEST_F(Captions, TheCaptionedRouteRefusesWhatItCannotAnswerAndSaysWhenTimesAreMi
   EXPECT_EQ(http_request(server.port(), "GET", kCaptioned).status, 405);
 }
 
+TEST_F(Captions, TheFormatsSettingChoosesTheCaptionedAudioAndAFlacStreamCarriesNoCaption) {
+  auto env = environment("timestamp");
+  env["KESTROVA_RESPONSE_FORMATS"] = "1";
+  InProcessService server(sim_->port(), env);
+  const HttpReply mp3 =
+      post(server.port(), kCaptioned, body_for(kText, R"("response_format":"mp3")"));
+  ASSERT_EQ(mp3.status, 200) << mp3.body;
+  const bj::value v = bj::parse(mp3.body);
+  EXPECT_EQ(v.at("audio_format").as_string(), "mp3");
+  EXPECT_EQ(v.at("timestamps").as_array().size(), kWords.size());
+  const auto audio = backend::base64Decode(std::string(v.at("audio").as_string()));
+  ASSERT_TRUE(audio.ok());
+  // An MPEG audio frame's sync word: eleven bits set.
+  ASSERT_GE(audio.value().size(), 2u);
+  EXPECT_EQ(static_cast<unsigned char>(audio.value()[0]), 0xFF);
+  EXPECT_EQ(static_cast<unsigned char>(audio.value()[1]) & 0xE0, 0xE0);
+
+  const HttpReply flac = post(server.port(), "/v1/audio/speech",
+                              body_for(kText, R"("stream_format":"sse","response_format":"flac")"));
+  ASSERT_EQ(flac.status, 200);
+  EXPECT_EQ(flac.body.find("speech.caption"), std::string::npos);
+  EXPECT_EQ(last_vendor_body().find("enable_"), std::string::npos) << last_vendor_body();
+}
+
 TEST_F(Captions, UnsetTheRouteIsUnknownAndStreamsAndVendorRequestsAreAsBefore) {
   InProcessService server(sim_->port(), environment(""));
   EXPECT_EQ(post(server.port(), kCaptioned, body_for(kText)).status, 404);
