@@ -118,13 +118,23 @@ server::Awaitable<void> wholeReply(const SpeechDependencies& deps, server::Respo
   std::vector<std::string_view> pieces = done.audio.pieces();
   // What an engine that charges nothing gathered is counted all the same.
   const WholeAudio& sent = done.audio;
-  std::size_t held = sent.audio.size() + sent.head.size() + (sent.body ? sent.body->size() : 0);
-  // A captioned reply is its JSON, held beside the audio it was made of until it is written.
+  const std::size_t held =
+      sent.audio.size() + sent.head.size() + (sent.body ? sent.body->size() : 0);
+  if (replyCharge.bytes() < held) replyCharge.add(held - replyCharge.bytes());
+  // A captioned reply is its JSON, which needs room of its own beside the audio it was made of
+  // until it has been written; without room it is the busy reply, as audio without room is.
   std::string captionedBody;
   if (job.captioned) {
     captionedBody =
         captionedReplyBody(pieces, job.plan.format.name, done.captions, *job.captioned);
-    held += captionedBody.size();
+    if (!replyCharge.grow(captionedBody.size())) {
+      KLOG("captioned reply over the reply budget: no room for %d bytes", captionedBody.size());
+      const Error failure =
+          make_error("captioned reply over the reply budget", ErrorKind::over_budget);
+      recordOutcome(deps, elapsed, &failure, done.requestId, job.clientIP);
+      co_await busyReply(w);
+      co_return;
+    }
     pieces.assign(1, captionedBody);
     w.header().set("Content-Type", "application/json");
     if (!done.captions.anyWords()) w.header().set("X-Captions", "none");
@@ -134,7 +144,6 @@ server::Awaitable<void> wholeReply(const SpeechDependencies& deps, server::Respo
   } else {
     w.header().set("Content-Type", job.plan.format.contentType);
   }
-  if (replyCharge.bytes() < held) replyCharge.add(held - replyCharge.bytes());
   std::size_t size = 0;
   for (const std::string_view piece : pieces) size += piece.size();
   w.header().set("Content-Length", std::to_string(size));

@@ -235,6 +235,26 @@ TEST_F(Captions, TheFormatsSettingChoosesTheCaptionedAudioAndAFlacStreamCarriesN
   EXPECT_EQ(last_vendor_body().find("enable_"), std::string::npos) << last_vendor_body();
 }
 
+// The build whose replies may hold 2 MiB a client: 1.5 MiB of audio fits, its base64 beside it
+// does not, so the captioned reply is the busy one while the plain reply is served.
+TEST_F(Captions, TheCaptionedJsonIsChargedToTheReplyBudget) {
+  auto env = environment("timestamp");
+  env["KESTROVA_METRICS"] = "1";
+  TtsServer server(env, ServerBuild::SmallBudgets);
+  const std::string text = "[sim:perf chunks=24 size=65536] x";
+  EXPECT_EQ(post(server.port(), "/v1/audio/speech", body_for(text)).status, 200);
+  const HttpReply captioned = post(server.port(), kCaptioned, body_for(text));
+  EXPECT_EQ(captioned.status, 503) << captioned.body.substr(0, 200);
+  EXPECT_NE(captioned.body.find("max_concurrent_requests"), std::string::npos);
+  EXPECT_TRUE(server.wait_log("captioned reply over the reply budget: no room for "));
+  const std::string page = http_request(server.port(), "GET", "/metrics").body;
+  EXPECT_NE(page.find("kestrova_synthesis_failures_total{cause=\"over_budget\"} 1\n"),
+            std::string::npos)
+      << page;
+  // What it held is given back: the same plain reply is served again.
+  EXPECT_EQ(post(server.port(), "/v1/audio/speech", body_for(text)).status, 200);
+}
+
 TEST_F(Captions, UnsetTheRouteIsUnknownAndStreamsAndVendorRequestsAreAsBefore) {
   InProcessService server(sim_->port(), environment(""));
   EXPECT_EQ(post(server.port(), kCaptioned, body_for(kText)).status, 404);
