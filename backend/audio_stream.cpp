@@ -1,6 +1,5 @@
 #include "backend/audio_stream.h"
 
-#include <optional>
 #include <string_view>
 
 #include "backend/gathered_audio.h"
@@ -12,8 +11,8 @@ Status readAudioStream(ByteSource& body, BufferPool& lineBuffers, AudioPieces& a
                        std::size_t maxAudio, MemoryBudget::Charge* charge) {
   GatheredAudio sink(audio, charge);
   AudioTally tally{audio.size(), maxAudio};
-  std::optional<Usage> usage;
-  return readRecords(body, lineBuffers, sink, tally, usage);
+  SynthesisSummary summary;
+  return readRecords(body, lineBuffers, sink, tally, summary);
 }
 
 Status readAudioStream(ByteSource& body, StreamPools& pools, std::string& audio,

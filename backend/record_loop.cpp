@@ -89,12 +89,4 @@ Status readRecords(ByteSource& body, BufferPool& lineBuffers, SynthesisSink& sin
   }
 }
 
-Status readRecords(ByteSource& body, BufferPool& lineBuffers, SynthesisSink& sink,
-                   AudioTally& tally, std::optional<Usage>& usage) {
-  SynthesisSummary summary;
-  Status read = readRecords(body, lineBuffers, sink, tally, summary);
-  usage = std::move(summary.usage);
-  return read;
-}
-
 }  // namespace kestrova::backend

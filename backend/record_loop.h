@@ -24,8 +24,4 @@ namespace kestrova::backend {
 [[nodiscard]] Status readRecords(ByteSource& body, BufferPool& lineBuffers, SynthesisSink& sink,
                                  AudioTally& tally, SynthesisSummary& summary);
 
-// The same, for a caller that keeps only the usage.
-[[nodiscard]] Status readRecords(ByteSource& body, BufferPool& lineBuffers, SynthesisSink& sink,
-                                 AudioTally& tally, std::optional<Usage>& usage);
-
 }  // namespace kestrova::backend

@@ -45,12 +45,13 @@ Caller callerOf(const config::Settings& settings, const server::Request& r) {
   Caller caller;
   caller.clientIP = getClientIP(r, settings.trustedProxies);
   // A caller key counts only once it has been accepted, which admitCaller checks first.
-  caller.rateKey = settings.fleet.rateByKey && !settings.apiKeys.empty()
-                       ? keyRateWindow(bearerToken(r.header("Authorization")))
-                       : caller.clientIP;
-  if (settings.metricsPerKey && !settings.apiKeys.empty()) {
-    caller.keyLabel = keyDigestHex(bearerToken(r.header("Authorization"))).substr(0, 8);
-  }
+  const bool byKey = settings.fleet.rateByKey && !settings.apiKeys.empty();
+  const bool labelled = settings.metricsPerKey && !settings.apiKeys.empty();
+  // One digest of the key serves its rate window and its label.
+  const std::string digest =
+      byKey || labelled ? keyDigestHex(bearerToken(r.header("Authorization"))) : std::string();
+  caller.rateKey = byKey ? keyRateWindowOf(digest) : caller.clientIP;
+  if (labelled) caller.keyLabel = digest.substr(0, 8);
   return caller;
 }
 

@@ -69,9 +69,11 @@ bool keyAccepted(std::string_view authorization, const std::vector<std::string>&
   return accepted;
 }
 
-std::string keyRateWindow(std::string_view key) {
+std::string keyRateWindow(std::string_view key) { return keyRateWindowOf(keyDigestHex(key)); }
+
+std::string keyRateWindowOf(std::string_view digestHex) {
   std::string out = "key:";
-  out += keyDigestHex(key);
+  out += digestHex;
   return out;
 }
 

@@ -28,6 +28,8 @@ std::string_view bearerToken(std::string_view authorization);
 // rate window, so that neither the limiter, the logs nor Redis ever hold the key itself.
 // Short enough (36 bytes) to be kept as it is, not digested again as a long address text is.
 std::string keyRateWindow(std::string_view key);
+// The same name from the key's digest in hex, for a caller that has it already.
+std::string keyRateWindowOf(std::string_view digestHex);
 
 // The 401 of a caller without an accepted key, in OpenAI's JSON error shape.
 server::Awaitable<void> invalidKeyReply(server::ResponseWriter& w);

@@ -142,7 +142,6 @@ server::Awaitable<void> streamReply(const SpeechDependencies& deps, server::Resp
   // The pieces, as they come; a client that leaves, seen while waiting or on a failed write,
   // cancels the vendor transfer, and the worker's end is still awaited.
   bool headSent = false;
-  bool firstWritten = false;
   std::optional<Error> cut;  // the reply could not be written to its end
   bool timedOut = false;
   const auto abandon = [work] {
@@ -156,6 +155,7 @@ server::Awaitable<void> streamReply(const SpeechDependencies& deps, server::Resp
     ReplyChannel::Batch batch = co_await work->channel->next();
     watch.reset();
     if (!batch.pieces.empty() && !cut) {
+      const bool first = !headSent;
       if (!headSent) {
         headSent = true;
         if (events) {
@@ -169,8 +169,6 @@ server::Awaitable<void> streamReply(const SpeechDependencies& deps, server::Resp
         w.write_header(200);
       }
       std::vector<std::string_view> views(batch.pieces.begin(), batch.pieces.end());
-      const bool first = !firstWritten;
-      firstWritten = true;
       if (Status written = co_await w.write_chunk(views); !written) {
         cut = writeFailure(written.error());
         abandon();
